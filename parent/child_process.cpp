@@ -1,0 +1,175 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace worker::parent {
+namespace {
+
+ExitResult fromWaitStatus(int status)
+{
+    return WIFSIGNALED(status) ? ExitResult::signaled(WTERMSIG(status)) : ExitResult::exited(WEXITSTATUS(status));
+}
+
+ExitResult reap(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+    }
+    return fromWaitStatus(status);
+}
+
+// Tells the parent why the child could not start, and ends it.
+[[noreturn]] void reportFailure(int report)
+{
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+// A failure is written to `report` as an errno value.
+[[noreturn]] void execChild(char* const argv[], const SpawnOptions& options, int report)
+{
+    const auto fail = [report] { reportFailure(report); };
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        fail();
+    }
+    for (int fd : options.inherited) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) {
+            fail();
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = options.ignoreSigpipe ? SIG_IGN : SIG_DFL;
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+        fail();
+    }
+    ::execv(argv[0], argv);
+    reportFailure(report);
+}
+
+} // namespace
+
+std::string describe(const ExitResult& result)
+{
+    if (result.kind == ExitResult::Kind::Signaled) {
+        return "killed by signal " + std::to_string(result.value) + " (" + strsignal(result.value) + ")";
+    }
+    return "exit status " + std::to_string(result.value);
+}
+
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    // Closes on exec, so a read that finds it empty means exec succeeded.
+    Pipe report = makePipe();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+        execChild(args.data(), options, report.writeEnd.get());
+    }
+    report.writeEnd.reset();
+    ChildProcess child(pid);
+    child.pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!child.pidFd_) {
+        throw std::system_error(errno, std::generic_category(), "pidfd_open");
+    }
+
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report.readEnd.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof error) {
+        child.kill();
+        throw std::system_error(error, std::generic_category(), "cannot start " + argv[0]);
+    }
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1))
+    , pidFd_(std::move(other.pidFd_))
+    , result_(std::exchange(other.result_, std::nullopt))
+{
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        killAndReap();
+        pid_ = std::exchange(other.pid_, -1);
+        pidFd_ = std::move(other.pidFd_);
+        result_ = std::exchange(other.result_, std::nullopt);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess()
+{
+    killAndReap();
+}
+
+std::optional<ExitResult> ChildProcess::wait(std::chrono::milliseconds timeout)
+{
+    if (!result_) {
+        pollfd ready{pidFd_.get(), POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
+            if (n > 0) {
+                break;
+            }
+            if (n == 0) {
+                return std::nullopt;
+            }
+            if (errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), "poll");
+            }
+        }
+        result_ = reap(pid_);
+    }
+    return result_;
+}
+
+ExitResult ChildProcess::kill()
+{
+    if (!result_) {
+        ::kill(pid_, SIGKILL);
+        result_ = reap(pid_);
+    }
+    return *result_;
+}
+
+void ChildProcess::killAndReap() noexcept
+{
+    if (pid_ > 0 && !result_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+} // namespace worker::parent

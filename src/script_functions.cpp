@@ -1,0 +1,36 @@
+#include "script_functions.h"
+
+#include "bind.h"
+
+#include <array>
+
+namespace worker {
+namespace {
+
+struct ScriptFunction {
+    const char* library; // table held by this global, or null for a global
+    const char* name;
+    NativeFunction function;
+};
+
+} // namespace
+
+void registerScriptFunctions(lua_State* L)
+{
+    // Registered in this order.
+    const std::array<ScriptFunction, 0> scriptFunctions{};
+
+    for (const ScriptFunction& entry : scriptFunctions) {
+        if (entry.library) {
+            lua_getglobal(L, entry.library);
+            pushFunction(L, entry.function);
+            lua_setfield(L, -2, entry.name);
+            lua_pop(L, 1);
+        } else {
+            pushFunction(L, entry.function);
+            lua_setglobal(L, entry.name);
+        }
+    }
+}
+
+} // namespace worker

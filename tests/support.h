@@ -1,0 +1,43 @@
+#pragma once
+
+#include "worker_process.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <ostream>
+
+namespace worker::parent {
+
+// Lets failed expectations show what the worker's exit meant.
+inline void PrintTo(const ExitResult& result, std::ostream* out)
+{
+    *out << describe(result);
+}
+
+} // namespace worker::parent
+
+namespace worker::testing {
+
+using namespace std::chrono_literals;
+using parent::ExitResult;
+
+// Writes `contents` to a new file of its own and returns its path.
+std::string writeScript(std::string_view contents);
+
+std::string readFile(const std::string& path);
+
+// Options that start the worker under test on `scriptPath`.
+parent::WorkerOptions optionsFor(const std::string& scriptPath);
+
+ExitResult exitWith(int status);
+
+// Runs a script with its input closed and returns how the worker ended;
+// fails the test if it does not end within the time-out.
+ExitResult runScript(std::string_view source, std::chrono::milliseconds timeout = 10s);
+
+// Waits for the worker's end; fails the test if it does not end in time.
+ExitResult waitForExit(parent::WorkerProcess& worker, std::chrono::milliseconds timeout = 10s);
+
+} // namespace worker::testing
