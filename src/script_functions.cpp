@@ -1,6 +1,8 @@
 #include "script_functions.h"
 
 #include "bind.h"
+#include "channel/receive_message.h"
+#include "channel/send_message.h"
 
 #include <array>
 
@@ -18,7 +20,10 @@ struct ScriptFunction {
 void registerScriptFunctions(lua_State* L)
 {
     // Registered in this order.
-    const std::array<ScriptFunction, 0> scriptFunctions{};
+    const std::array scriptFunctions{
+        ScriptFunction{nullptr, "receiveMessage", native(receiveMessage)},
+        ScriptFunction{nullptr, "sendMessage", native(sendMessage)},
+    };
 
     for (const ScriptFunction& entry : scriptFunctions) {
         if (entry.library) {

@@ -1,0 +1,22 @@
+#include "send_message.h"
+
+#include "descriptors.h"
+#include "frame.h"
+#include "pipe_io.h"
+
+#include <cstdint>
+
+namespace worker {
+
+void sendMessage(std::string_view message)
+{
+    // Lua strings are shorter than 2^31 bytes, so the length always fits.
+    auto length = static_cast<std::uint32_t>(message.size());
+    iovec parts[] = {
+        {&length, frameHeaderSize},
+        {const_cast<char*>(message.data()), message.size()},
+    };
+    writeWhole(writeFd, parts, 2);
+}
+
+} // namespace worker

@@ -1,0 +1,285 @@
+// The message channel through the real worker: frames both ways, however the
+// pipes deliver them, on blocking and non-blocking ends.
+
+#include "exit_status.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace worker::testing {
+namespace {
+
+constexpr const char* echoScript = "while true do\n"
+                                   "  local message = receiveMessage()\n"
+                                   "  if message == nil then break end\n"
+                                   "  sendMessage(message)\n"
+                                   "end\n";
+
+std::string header(std::uint32_t length)
+{
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length);
+}
+
+std::string allByteValues()
+{
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes += static_cast<char>(i);
+    }
+    return bytes + std::string(3, '\0');
+}
+
+// A line-by-line go signal from the test to the script, over a FIFO that the
+// script reads with io.read: lets the test act between two of the script's
+// calls without relying on timing.
+class GoSignal {
+public:
+    GoSignal()
+        : path_(::testing::TempDir() + "go-" + std::to_string(::getpid()) + "-" + std::to_string(count_++))
+    {
+        if (::mkfifo(path_.c_str(), 0600) != 0) {
+            throw std::runtime_error("mkfifo failed");
+        }
+        // Read-write, so neither side's open blocks.
+        fd_ = parent::UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    }
+    ~GoSignal() { ::unlink(path_.c_str()); }
+
+    // Lua that defines go() to wait for the next signal.
+    std::string luaDefinition() const
+    {
+        return "local signal = io.open('" + path_ + "', 'r')\n"
+               "local function go() assert(signal:read('*l') == 'go') end\n";
+    }
+
+    void go() { parent::writeAll(fd_.get(), "go\n", 1s); }
+
+private:
+    static inline int count_ = 0;
+    std::string path_;
+    parent::UniqueFd fd_;
+};
+
+TEST(Channel, MessagesRoundTripByteForByte)
+{
+    parent::WorkerProcess worker(optionsFor(writeScript(echoScript)));
+    const std::string messages[] = {"", "hello", allByteValues(), std::string(1, '\0'),
+                                    std::string(100000, 'x'), std::string(16 << 20, '\xA5')};
+    for (const std::string& message : messages) {
+        std::thread sender([&] { worker.send(message); });
+        EXPECT_EQ(worker.receive(), message) << "message of " << message.size() << " bytes";
+        sender.join();
+    }
+    worker.closeInput();
+    EXPECT_EQ(worker.receive(), std::nullopt);
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(Channel, SentFramesCarryTheLengthInHostOrder)
+{
+    parent::WorkerProcess worker(optionsFor(writeScript("sendMessage('hello') sendMessage('')")));
+    EXPECT_EQ(parent::readUpTo(worker.fromWorkerFd(), 13, 10s), std::string("\5\0\0\0hello\0\0\0\0", 13));
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(Channel, SendMessageConvertsItsArgumentLikeAString)
+{
+    parent::WorkerProcess worker(optionsFor(writeScript(
+        "sendMessage() sendMessage(nil) sendMessage({}) sendMessage(true)"
+        " sendMessage(12) sendMessage(0.5) sendMessage('first', 'second')"
+        " receiveMessage('ignored', 1) sendMessage('after')")));
+    for (const char* expected : {"", "", "", "", "12", "0.5", "first"}) {
+        EXPECT_EQ(worker.receive(), expected);
+    }
+    worker.send("");
+    EXPECT_EQ(worker.receive(), "after");
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(Channel, FramesWrittenInPiecesWithPausesArriveWhole)
+{
+    for (bool nonBlocking : {false, true}) {
+        auto options = optionsFor(writeScript(
+            "while true do local m = receiveMessage()"
+            " if m then sendMessage(m) if m == 'last' then break end end end"));
+        options.nonBlockingInbound = nonBlocking;
+        parent::WorkerProcess worker(options);
+        const std::string body = allByteValues() + std::string(200000, 'y');
+        const std::string stream = parent::encodeFrame(body) + parent::encodeFrame("last");
+        // Cuts inside the first header, inside the body, and between frames.
+        const std::size_t cuts[] = {1, 3, 4, 100, 70000, 4 + body.size(), stream.size() - 2, stream.size()};
+        std::size_t from = 0;
+        for (std::size_t cut : cuts) {
+            worker.sendBytes(std::string_view(stream).substr(from, cut - from));
+            from = cut;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(worker.receive(), body) << (nonBlocking ? "non-blocking" : "blocking");
+        EXPECT_EQ(worker.receive(), "last");
+        EXPECT_EQ(waitForExit(worker), exitWith(0));
+    }
+}
+
+TEST(Channel, NonBlockingInboundKeepsAPartialFrameUntilItIsWhole)
+{
+    GoSignal signal;
+    auto options = optionsFor(writeScript(signal.luaDefinition() +
+                                          "local function report() sendMessage(tostring(receiveMessage())) end\n"
+                                          "report() go() report() go() report() go() report() report()\n"));
+    options.nonBlockingInbound = true;
+    parent::WorkerProcess worker(options);
+    EXPECT_EQ(worker.receive(), "nil"); // nothing waiting
+
+    worker.sendBytes(header(6) + "ab");
+    signal.go();
+    EXPECT_EQ(worker.receive(), "nil"); // a partial frame
+
+    worker.sendBytes("cdef" + parent::encodeFrame("next").substr(0, 2));
+    signal.go();
+    EXPECT_EQ(worker.receive(), "abcdef");
+
+    worker.sendBytes(parent::encodeFrame("next").substr(2));
+    signal.go();
+    EXPECT_EQ(worker.receive(), "next");
+    EXPECT_EQ(worker.receive(), "nil");
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(Channel, EndOfFileGivesNilAtABoundaryAndDropsACutFrame)
+{
+    const struct {
+        const char* name;
+        std::string stream;
+        const char* expected;
+    } cases[] = {
+        {"at a boundary", parent::encodeFrame("one"), "one nil nil"},
+        {"inside a header", parent::encodeFrame("one") + "\3\0", "one nil nil"},
+        {"inside a body", parent::encodeFrame("one") + header(10) + "abc", "one nil nil"},
+        {"right after a header", header(5), "nil nil nil"},
+    };
+    for (const auto& c : cases) {
+        parent::WorkerProcess worker(optionsFor(writeScript(
+            "local seen = {} for i = 1, 3 do seen[i] = tostring(receiveMessage()) end"
+            " sendMessage(table.concat(seen, ' '))")));
+        worker.sendBytes(c.stream);
+        worker.closeInput();
+        EXPECT_EQ(worker.receive(), c.expected) << c.name;
+        EXPECT_EQ(waitForExit(worker), exitWith(0)) << c.name;
+    }
+}
+
+TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
+{
+    parent::WorkerProcess worker(optionsFor(writeScript(
+        "assert(receiveMessage() == nil)"
+        " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))")));
+    worker.sendBytes(header(1u << 30) + std::string(2 << 20, 'z'));
+    worker.closeInput();
+    const auto peakKiB = worker.receive();
+    ASSERT_TRUE(peakKiB);
+    EXPECT_LT(std::stol(*peakKiB), 64 * 1024) << "peak resident memory in KiB";
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(Channel, FrameTooLargeForAStringIsDiscardedAndTheNextReadWhole)
+{
+    parent::WorkerProcess worker(optionsFor(writeScript(
+        "local ok, e = pcall(receiveMessage) sendMessage(tostring(ok) .. ' ' .. e)"
+        " sendMessage(receiveMessage())")));
+    constexpr std::uint32_t length = 0x7fffff01;
+    std::thread sender([&] {
+        worker.sendBytes(header(length));
+        const std::string chunk(1 << 20, 'q');
+        std::uint32_t left = length;
+        while (left > 0) {
+            const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
+            worker.sendBytes(std::string_view(chunk).substr(0, piece), 60s);
+            left -= piece;
+        }
+        worker.send("next");
+    });
+    EXPECT_EQ(worker.receive(60s), "false message too large");
+    EXPECT_EQ(worker.receive(), "next");
+    sender.join();
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(Channel, NonBlockingOutboundSendsWholeFramesOrNothing)
+{
+    auto options = optionsFor(writeScript(
+        "local small, sent = string.rep('s', 1000), 0\n"
+        "local ok, e = true\n"
+        "while ok do ok, e = pcall(sendMessage, small) if ok then sent = sent + 1 end end\n"
+        "local big = string.rep('B', 300000)\n"
+        "while not pcall(sendMessage, big) do end\n"
+        "sendMessage(sent .. ' ' .. e)\n"));
+    options.nonBlockingOutbound = true;
+    options.outboundPipeSize = 4096;
+    parent::WorkerProcess worker(options);
+    std::this_thread::sleep_for(200ms); // let the pipe fill and stay full
+
+    int small = 0;
+    std::optional<std::string> message;
+    while ((message = worker.receive()) && *message == std::string(1000, 's')) {
+        ++small;
+    }
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, std::string(300000, 'B'));
+    EXPECT_EQ(worker.receive(), std::to_string(small) + " Resource temporarily unavailable");
+    EXPECT_GT(small, 0);
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(Channel, ClosedOutboundPipeGivesEpipeOrSigpipe)
+{
+    for (bool ignoreSigpipe : {true, false}) {
+        auto options = optionsFor(writeScript(
+            "receiveMessage() local ok, e = pcall(sendMessage, 'x')"
+            " assert(not ok and e == 'Broken pipe', e)"));
+        options.ignoreSigpipe = ignoreSigpipe;
+        parent::WorkerProcess worker(options);
+        worker.closeOutput();
+        worker.send("go");
+        EXPECT_EQ(waitForExit(worker), ignoreSigpipe ? exitWith(0) : ExitResult::signaled(SIGPIPE));
+    }
+}
+
+TEST(Channel, FailedCallsRaiseTheSystemsTextAlone)
+{
+    // Descriptor 900 is not open in the worker.
+    const std::string script = writeScript(
+        "local ok, e = pcall(receiveMessage) assert(not ok and e == 'Bad file descriptor', e)"
+        " ok, e = pcall(sendMessage, 'x') assert(not ok and e == 'Bad file descriptor', e)"
+        " receiveMessage()");
+    auto child = parent::ChildProcess::spawn({WORKER_BINARY, "900", "900", script}, {});
+    EXPECT_EQ(child.wait(10s), exitWith(static_cast<int>(ExitStatus::RunFailed)));
+}
+
+TEST(Channel, DescriptorArgumentsAreParsedLikeStrtol)
+{
+    parent::Pipe inbound = parent::makePipe();
+    parent::Pipe outbound = parent::makePipe();
+    const std::string in = "  +" + std::to_string(inbound.readEnd.get());
+    const std::string out = std::to_string(outbound.writeEnd.get()) + "x";
+    auto child = parent::ChildProcess::spawn({WORKER_BINARY, in, out, writeScript(echoScript)},
+                                             {{inbound.readEnd.get(), outbound.writeEnd.get()}});
+    inbound.readEnd.reset();
+    outbound.writeEnd.reset();
+    parent::setNonBlocking(inbound.writeEnd.get(), true);
+    parent::setNonBlocking(outbound.readEnd.get(), true);
+    parent::writeAll(inbound.writeEnd.get(), parent::encodeFrame("through"), 10s);
+    EXPECT_EQ(parent::readFrame(outbound.readEnd.get(), 10s), "through");
+    inbound.writeEnd.reset();
+    EXPECT_EQ(child.wait(10s), exitWith(0));
+}
+
+} // namespace
+} // namespace worker::testing
