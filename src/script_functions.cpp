@@ -3,6 +3,8 @@
 #include "bind.h"
 #include "channel/receive_message.h"
 #include "channel/send_message.h"
+#include "timing/real_clock.h"
+#include "timing/sleep.h"
 
 #include <array>
 
@@ -21,8 +23,10 @@ void registerScriptFunctions(lua_State* L)
 {
     // Registered in this order.
     const std::array scriptFunctions{
+        ScriptFunction{"os", "realClock", native(realClock)},
         ScriptFunction{nullptr, "receiveMessage", native(receiveMessage)},
         ScriptFunction{nullptr, "sendMessage", native(sendMessage)},
+        ScriptFunction{nullptr, "sleep", native(sleep)},
     };
 
     for (const ScriptFunction& entry : scriptFunctions) {

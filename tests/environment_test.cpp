@@ -46,6 +46,8 @@ TEST(Environment, ScriptSeesTheStandardLibrariesAndOurFunctions)
         " assert(package.loaded[name] == _G[name], name) end",
         "local ok, e = pcall(require, 'nosuch') assert(not ok and e:find(\"^module 'nosuch' not found\"), e)",
         "assert(package.path:find('%?.lua') and package.cpath:find('%?.so'))",
+        "for _, f in ipairs{receiveMessage, sendMessage, sleep, os.realClock} do"
+        " assert(type(f) == 'function') end",
     };
     for (const char* check : checks) {
         EXPECT_EQ(runScript(check), exitWith(finished)) << check;
