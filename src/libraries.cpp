@@ -12,12 +12,18 @@ struct Library {
 // In this order. LuaJIT keeps the coroutine functions in its base library,
 // so the coroutine row finds "base" loaded and only sets the global again.
 constexpr Library libraries[] = {
-    {"base", luaopen_base, true},    {"package", luaopen_package, true},
-    {"base", luaopen_base, true},    {"string", luaopen_string, true},
-    {"os", luaopen_os, true},        {"math", luaopen_math, true},
-    {"table", luaopen_table, true},  {"debug", luaopen_debug, true},
-    {"bit32", luaopen_bit, true},    {"io", luaopen_io, true},
-    {"ffi", luaopen_ffi, true},      {"jit", luaopen_jit, false},
+    {"base", luaopen_base, true},
+    {"package", luaopen_package, true},
+    {"base", luaopen_base, true},
+    {"string", luaopen_string, true},
+    {"os", luaopen_os, true},
+    {"math", luaopen_math, true},
+    {"table", luaopen_table, true},
+    {"debug", luaopen_debug, true},
+    {"bit32", luaopen_bit, true},
+    {"io", luaopen_io, true},
+    {"ffi", luaopen_ffi, true},
+    {"jit", luaopen_jit, false},
 };
 
 // Loads one library the way luaL_requiref does: unless the module is in

@@ -66,8 +66,7 @@ void skipPreamble(ScriptReader& reader)
         return;
     }
     if (c == '#') {
-        while ((c = std::getc(reader.file)) != EOF && c != '\n') {
-        }
+        while ((c = std::getc(reader.file)) != EOF && c != '\n') {}
         c = std::getc(reader.file);
         if (c != bytecodeMark) {
             keep(reader, '\n');

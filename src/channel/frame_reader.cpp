@@ -63,7 +63,8 @@ void FrameReader::reset() noexcept
 std::optional<std::string_view> FrameReader::readHeader(int fd)
 {
     while (headerGot_ < frameHeaderSize) {
-        const std::optional<std::size_t> got = arrived(readSome(fd, header_ + headerGot_, frameHeaderSize - headerGot_));
+        const std::optional<std::size_t> got
+            = arrived(readSome(fd, header_ + headerGot_, frameHeaderSize - headerGot_));
         if (!got) {
             return std::nullopt;
         }

@@ -26,8 +26,7 @@ void advance(iovec*& parts, int& count, std::size_t written)
 void awaitWritable(int fd)
 {
     pollfd ready{fd, POLLOUT, 0};
-    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {}
 }
 
 } // namespace

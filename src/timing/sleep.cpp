@@ -12,8 +12,7 @@ void sleep(std::uint32_t milliseconds)
     }
     timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     // After a signal, nanosleep has written back the time still to go.
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 } // namespace worker
