@@ -1,8 +1,9 @@
 #include "child_process.h"
 
+#include "deadline.h"
+
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -43,6 +44,12 @@ ExitResult reap(pid_t pid)
 [[noreturn]] void execChild(char* const argv[], const SpawnOptions& options, int report)
 {
     const auto fail = [report] { reportFailure(report); };
+    for (int stream = 0; stream < 3; ++stream) {
+        const int from = options.standardStreams[static_cast<std::size_t>(stream)];
+        if (from != stream && ::dup2(from, stream) < 0) {
+            fail();
+        }
+    }
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         fail();
     }
@@ -64,14 +71,6 @@ ExitResult reap(pid_t pid)
 
 } // namespace
 
-std::string describe(const ExitResult& result)
-{
-    if (result.kind == ExitResult::Kind::Signaled) {
-        return "killed by signal " + std::to_string(result.value) + " (" + strsignal(result.value) + ")";
-    }
-    return "exit status " + std::to_string(result.value);
-}
-
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
 {
     std::vector<char*> args;
@@ -84,7 +83,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
     Pipe report = makePipe();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        throw std::system_error(errno, std::generic_category(), "fork");
+        throw std::system_error(errno, std::generic_category(), "cannot start " + argv[0] + ": fork");
     }
     if (pid == 0) {
         execChild(args.data(), options, report.writeEnd.get());
@@ -93,7 +92,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
     ChildProcess child(pid);
     child.pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!child.pidFd_) {
-        throw std::system_error(errno, std::generic_category(), "pidfd_open");
+        throw std::system_error(errno, std::generic_category(), "cannot watch " + argv[0] + ": pidfd_open");
     }
 
     int error = 0;
@@ -133,20 +132,8 @@ ChildProcess::~ChildProcess()
 std::optional<ExitResult> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     if (!result_) {
-        pollfd ready{pidFd_.get(), POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, left.count())));
-            if (n > 0) {
-                break;
-            }
-            if (n == 0) {
-                return std::nullopt;
-            }
-            if (errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), "poll");
-            }
+        if (!waitUntilReady(pidFd_.get(), POLLIN, Deadline(timeout))) {
+            return std::nullopt;
         }
         result_ = reap(pid_);
     }

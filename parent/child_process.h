@@ -2,6 +2,9 @@
 
 #include "unique_fd.h"
 
+#include <worker/parent.h>
+
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,31 +13,21 @@
 
 namespace worker::parent {
 
-// How a child process ended: its exit status, or the signal that killed it.
-struct ExitResult {
-    enum class Kind { Exited, Signaled };
-    Kind kind;
-    int value;
-
-    static ExitResult exited(int status) { return {Kind::Exited, status}; }
-    static ExitResult signaled(int signal) { return {Kind::Signaled, signal}; }
-    bool operator==(const ExitResult&) const = default;
-};
-
-std::string describe(const ExitResult& result);
-
 struct SpawnOptions {
     // The only descriptors besides the standard streams that reach the child.
     std::vector<int> inherited;
     // Start the child with SIGPIPE ignored rather than at its default.
     bool ignoreSigpipe = false;
+    // The descriptors that become the child's standard input, output and error.
+    std::array<int, 3> standardStreams{0, 1, 2};
 };
 
 // A started child process. Destroying one that has not been reaped kills and
 // reaps it, so no path leaves a zombie or a stray child behind.
 class ChildProcess {
 public:
-    // Runs argv[0] with `argv`; throws std::system_error when it cannot start.
+    // Runs argv[0] with `argv`; throws std::system_error, naming the program,
+    // when it cannot start.
     static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
     ChildProcess() = default; // no process

@@ -19,7 +19,7 @@ Pipe makePipe()
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe2");
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
     }
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
@@ -28,7 +28,7 @@ void setNonBlocking(int fd, bool on)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) {
-        throw std::system_error(errno, std::generic_category(), "fcntl");
+        throw std::system_error(errno, std::generic_category(), "cannot set O_NONBLOCK");
     }
 }
 

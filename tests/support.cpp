@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -44,9 +45,48 @@ ExitResult waitForExit(parent::WorkerProcess& worker, std::chrono::milliseconds 
     const auto result = worker.wait(timeout);
     if (!result) {
         ADD_FAILURE() << "the worker did not end within " << timeout.count() << " ms";
-        return worker.process().kill();
+        return worker.kill();
     }
     return *result;
+}
+
+const char* const findPipeEnds = R"(
+local ffi = require('ffi')
+ffi.cdef('int fcntl(int fd, int command, ...);')
+local F_GETFL, O_ACCMODE, O_RDONLY = 3, 3, 0
+local openEnds, readEnd, writeEnd = {}
+for fd = 3, 1023 do
+  local flags = ffi.C.fcntl(fd, F_GETFL)
+  if flags >= 0 then
+    local reads = bit.band(flags, O_ACCMODE) == O_RDONLY
+    openEnds[#openEnds + 1] = reads and 'read' or 'write'
+    if reads then readEnd = fd else writeEnd = fd end
+  end
+end
+)";
+
+CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
+                         std::chrono::milliseconds timeout)
+{
+    // Files rather than pipes, so the command never waits on the test.
+    const std::string inputPath = writeScript(input);
+    const std::string outputPath = inputPath + ".out";
+    const std::string errorsPath = inputPath + ".err";
+    const auto openFile = [](const std::string& path, int flags) {
+        return parent::UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    };
+    const parent::UniqueFd in = openFile(inputPath, O_RDONLY);
+    const parent::UniqueFd out = openFile(outputPath, O_WRONLY | O_CREAT | O_TRUNC);
+    const parent::UniqueFd err = openFile(errorsPath, O_WRONLY | O_CREAT | O_TRUNC);
+    parent::SpawnOptions options;
+    options.standardStreams = {in.get(), out.get(), err.get()};
+    auto child = parent::ChildProcess::spawn(argv, options);
+    const auto result = child.wait(timeout);
+    if (!result) {
+        ADD_FAILURE() << argv[0] << " did not end within " << timeout.count() << " ms";
+    }
+    const ExitResult exit = result ? *result : child.kill();
+    return {exit, readFile(outputPath), readFile(errorsPath)};
 }
 
 ExitResult runScript(std::string_view source, std::chrono::milliseconds timeout)

@@ -1,12 +1,16 @@
 #pragma once
 
-#include "worker_process.h"
+#include "child_process.h"
+#include "frames.h"
+#include "unique_fd.h"
+
+#include <worker/parent.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <string_view>
-
-#include <ostream>
+#include <vector>
 
 namespace worker::parent {
 
@@ -39,5 +43,22 @@ ExitResult runScript(std::string_view source, std::chrono::milliseconds timeout 
 
 // Waits for the worker's end; fails the test if it does not end in time.
 ExitResult waitForExit(parent::WorkerProcess& worker, std::chrono::milliseconds timeout = 10s);
+
+// Lua that finds the worker's descriptors above 2 without the command line,
+// which a script does not see: `openEnds` lists each one's access ("read" or
+// "write") in order, and `readEnd` and `writeEnd` are the last of each. It
+// declares fcntl to `ffi`.
+extern const char* const findPipeEnds;
+
+struct CommandResult {
+    ExitResult exit;
+    std::string output; // standard output
+    std::string errors; // standard error
+};
+
+// Runs `argv` with `input` as its standard input; fails the test if it does
+// not end within the time-out.
+CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
+                         std::chrono::milliseconds timeout = 10s);
 
 } // namespace worker::testing

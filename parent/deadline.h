@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace worker::parent {
+
+// The moment a waiting call gives up; a time-out of `forever` has none.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds timeout);
+
+    // What is left, as poll takes it: -1 for no deadline, 0 once it passed.
+    int pollTimeout() const;
+    // What is left, as the library's waiting calls take it.
+    std::chrono::milliseconds left() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> end_;
+};
+
+// Waits until `fd` is ready for `events`; false when the deadline passes first.
+bool waitUntilReady(int fd, short events, const Deadline& deadline);
+
+// The same, throwing Timeout with `what` when the deadline passes first.
+void awaitReady(int fd, short events, const Deadline& deadline, const char* what);
+
+} // namespace worker::parent

@@ -1,0 +1,42 @@
+#include "write_without_sigpipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace worker::parent {
+
+// SIGPIPE from a failed write goes to the writing thread, so blocking it in
+// this thread keeps it pending instead of delivered; it is then taken back
+// with sigtimedwait, unless one was pending before (that one is not ours).
+ssize_t writeWithoutSigpipe(int fd, const iovec* parts, int count)
+{
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+    const bool wasBlocked = sigismember(&previous, SIGPIPE) == 1;
+    bool wasPending = false;
+    if (wasBlocked) {
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending = sigismember(&pending, SIGPIPE) == 1;
+    }
+
+    const ssize_t written = ::writev(fd, parts, count);
+    const int error = errno;
+
+    if (written < 0 && error == EPIPE && !wasPending) {
+        const timespec now{};
+        while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    if (!wasBlocked) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    errno = error;
+    return written;
+}
+
+} // namespace worker::parent

@@ -1,0 +1,99 @@
+#include "run_options.h"
+
+#include <charconv>
+#include <filesystem>
+#include <getopt.h>
+
+namespace worker::run {
+
+const char* const usage =
+    "usage: worker-run [options] SCRIPT\n"
+    "Runs SCRIPT under the worker: each line of standard input becomes a message\n"
+    "to the script, and each message back is printed as a line.\n"
+    "\n"
+    "  -r, --raw             standard input and output carry frames instead of lines\n"
+    "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
+    "      --nonblock-read   make the end the worker reads from non-blocking\n"
+    "      --nonblock-write  make the end the worker writes to non-blocking\n"
+    "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
+    "  -h, --help            show this help\n";
+
+namespace {
+
+std::chrono::milliseconds parseTimeout(std::string_view text)
+{
+    long long count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size() || count <= 0) {
+        throw UsageError("the time-out must be a positive number of milliseconds, not '" + std::string(text) + "'");
+    }
+    return std::chrono::milliseconds(count);
+}
+
+std::string workerBesideThisProgram()
+{
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "worker").string();
+}
+
+// The unknown option getopt has just met: a letter, or a whole long option.
+std::string unknownOption(char* argv[])
+{
+    return optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(argv[optind - 1]);
+}
+
+} // namespace
+
+RunOptions parseRunOptions(int argc, char* argv[])
+{
+    enum : int { NonBlockRead = 256, NonBlockWrite };
+    const option longOptions[] = {
+        {"raw", no_argument, nullptr, 'r'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"nonblock-read", no_argument, nullptr, NonBlockRead},
+        {"nonblock-write", no_argument, nullptr, NonBlockWrite},
+        {"worker", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    RunOptions options;
+    opterr = 0; // the errors are ours to word
+    int option;
+    // "+": options end at the script; ":": a missing value is told apart.
+    while ((option = getopt_long(argc, argv, "+:rt:w:h", longOptions, nullptr)) != -1) {
+        switch (option) {
+        case 'r':
+            options.mode = Mode::Raw;
+            break;
+        case 't':
+            options.timeout = parseTimeout(optarg);
+            break;
+        case NonBlockRead:
+            options.nonBlockingRead = true;
+            break;
+        case NonBlockWrite:
+            options.nonBlockingWrite = true;
+            break;
+        case 'w':
+            options.workerBinary = optarg;
+            break;
+        case 'h':
+            options.help = true;
+            return options;
+        case ':':
+            throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            throw UsageError("unknown option " + unknownOption(argv));
+        }
+    }
+    if (argc - optind != 1) {
+        throw UsageError(argc == optind ? "no script given" : "one script only, not " + std::to_string(argc - optind));
+    }
+    options.script = argv[optind];
+    if (options.workerBinary.empty()) {
+        options.workerBinary = workerBesideThisProgram();
+    }
+    return options;
+}
+
+} // namespace worker::run

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <worker/parent.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace worker::run {
+
+// How messages look on worker-run's standard input and output.
+class StreamFormat {
+public:
+    virtual ~StreamFormat() = default;
+
+    // Takes bytes read from standard input.
+    virtual void append(std::string_view input) = 0;
+    // The next whole message of the input; once the input has ended, also
+    // what is left of it, if that makes a message.
+    virtual std::optional<std::string> next(bool inputEnded) = 0;
+    // Adds a message from the worker to what goes to standard output.
+    virtual void write(std::string_view message, std::string& output) const = 0;
+};
+
+// A message is a line without its newline; a last line needs none.
+class LinesFormat final : public StreamFormat {
+public:
+    void append(std::string_view input) override;
+    std::optional<std::string> next(bool inputEnded) override;
+    void write(std::string_view message, std::string& output) const override;
+
+private:
+    std::string input_;
+    std::size_t start_ = 0; // where the first line not yet taken begins
+};
+
+// Frames both ways, as the worker reads and writes them. An unfinished frame
+// at the end of the input is dropped, as the worker drops one.
+class FramesFormat final : public StreamFormat {
+public:
+    void append(std::string_view input) override;
+    std::optional<std::string> next(bool inputEnded) override;
+    void write(std::string_view message, std::string& output) const override;
+
+private:
+    parent::FrameDecoder input_;
+};
+
+} // namespace worker::run
