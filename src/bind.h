@@ -1,8 +1,8 @@
 #pragma once
 
-// Binds plain C++ functions into Lua. Each bound function is a C closure
-// whose upvalue holds the function's address; a call takes the declared
-// arguments from the stack by position, with Lua's own lenient conversions:
+// Binds plain C++ functions into Lua as C functions. A call takes the
+// declared arguments from the stack by position, with Lua's own lenient
+// conversions:
 //
 //   std::string_view  lua_tolstring; anything that is not a string or a
 //                     number, or a missing argument, is the empty string
@@ -10,16 +10,16 @@
 //                     to [0, 4294967295]; NaN is 0
 //   lua_State*        the calling thread; takes no stack position
 //
-// Extra arguments are ignored. The result replaces the whole stack: nothing
-// for void, a number for double, and for `Pushed` the one value that the
-// function left on top of the stack.
+// Extra arguments are ignored. The call returns nothing for void, a number
+// for double, and for `Pushed` the one value that the function left on top
+// of the stack. Lua drops the rest of the call's stack as it returns, so
+// nothing clears it first (that cost a tenth of a message's instructions).
 
 #include <lua.hpp>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -85,60 +85,34 @@ std::tuple<Args...> arguments([[maybe_unused]] lua_State* L, std::index_sequence
     return std::tuple<Args...>{argument<Args>(L, stackPosition<Args...>(I))...};
 }
 
-template <typename Function>
-void* address(Function* function)
+template <auto Function, typename R, typename... Args>
+int callWith(lua_State* L, R (*)(Args...))
 {
-    static_assert(sizeof(function) == sizeof(void*));
-    void* result = nullptr;
-    std::memcpy(&result, &function, sizeof result);
-    return result;
-}
-
-template <typename R, typename... Args>
-int call(lua_State* L)
-{
-    using Function = R (*)(Args...);
-    Function function = nullptr;
-    void* stored = lua_touserdata(L, lua_upvalueindex(1));
-    std::memcpy(&function, &stored, sizeof function);
-
     auto args = arguments<Args...>(L, std::index_sequence_for<Args...>{});
     if constexpr (std::is_void_v<R>) {
-        std::apply(function, args);
-        lua_settop(L, 0);
+        std::apply(Function, args);
         return 0;
     } else if constexpr (std::is_same_v<R, Pushed>) {
-        std::apply(function, args);
-        lua_insert(L, 1);
-        lua_settop(L, 1);
+        std::apply(Function, args);
         return 1;
     } else {
         static_assert(std::is_same_v<R, double>, "unsupported result type");
-        const double result = std::apply(function, args);
-        lua_settop(L, 0);
-        lua_pushnumber(L, result);
+        lua_pushnumber(L, std::apply(Function, args));
         return 1;
     }
 }
 
+template <auto Function>
+int call(lua_State* L)
+{
+    return callWith<Function>(L, Function);
+}
+
 } // namespace bind_detail
 
-// A native function ready to be pushed as a Lua closure.
-struct NativeFunction {
-    lua_CFunction call;
-    void* address;
-};
-
-template <typename R, typename... Args>
-NativeFunction native(R (*function)(Args...))
-{
-    return {&bind_detail::call<R, Args...>, bind_detail::address(function)};
-}
-
-inline void pushFunction(lua_State* L, const NativeFunction& function)
-{
-    lua_pushlightuserdata(L, function.address);
-    lua_pushcclosure(L, function.call, 1);
-}
+// `Function` as a Lua C function. The function is bound at compile time, so
+// a call costs no look-up of its address.
+template <auto Function>
+constexpr lua_CFunction native = &bind_detail::call<Function>;
 
 } // namespace worker

@@ -1,13 +1,23 @@
 #include "lua_state.h"
 
-#include "bind.h"
-
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 
 namespace worker {
 namespace {
+
+// LuaJIT takes the wrapper as a light userdata, which a function pointer
+// becomes only by copying its bits.
+void* wrapperAddress()
+{
+    int (*wrapper)(lua_State*, lua_CFunction) = &trampoline;
+    static_assert(sizeof wrapper == sizeof(void*));
+    void* address = nullptr;
+    std::memcpy(&address, &wrapper, sizeof address);
+    return address;
+}
 
 int panic(lua_State* L)
 {
@@ -35,7 +45,7 @@ LuaState::LuaState()
     lua_State* L = state_.get();
     lua_atpanic(L, panic);
     // LuaJIT takes the wrapper's address from the top of the stack.
-    lua_pushlightuserdata(L, bind_detail::address(&trampoline));
+    lua_pushlightuserdata(L, wrapperAddress());
     luaJIT_setmode(L, -1, LUAJIT_MODE_WRAPCFUNC | LUAJIT_MODE_ON);
     lua_pop(L, 1);
 }

@@ -55,9 +55,9 @@ protected:
         openLibraries(L);
     }
 
-    void bind(const char* name, NativeFunction function)
+    void bind(const char* name, lua_CFunction function)
     {
-        pushFunction(L, function);
+        lua_pushcfunction(L, function);
         lua_setglobal(L, name);
     }
 
@@ -92,7 +92,7 @@ void takeCount(std::uint32_t count)
 
 TEST_F(Binding, ByteStringArgumentsFollowLuaToLString)
 {
-    bind("f", native(takeText));
+    bind("f", native<takeText>);
     const struct {
         const char* call;
         std::string expected;
@@ -116,7 +116,7 @@ TEST_F(Binding, ByteStringArgumentsFollowLuaToLString)
 
 TEST_F(Binding, UnsignedArgumentsFollowLuaToNumber)
 {
-    bind("f", native(takeCount));
+    bind("f", native<takeCount>);
     const struct {
         const char* call;
         std::uint32_t expected;
@@ -146,11 +146,11 @@ double half()
     return 0.5;
 }
 
-TEST_F(Binding, ResultsReplaceTheWholeStack)
+TEST_F(Binding, CallsReturnTheirOneResultOrNone)
 {
-    bind("nothing", native(takeText));
-    bind("number", native(half));
-    bind("value", native(pushCallingState));
+    bind("nothing", native<takeText>);
+    bind("number", native<half>);
+    bind("value", native<pushCallingState>);
     EXPECT_EQ(run("return select('#', nothing('x', 'y'))"), "0");
     EXPECT_EQ(run("return select('#', number(1, 2, 3)) .. ' ' .. number()"), "1 0.5");
     EXPECT_EQ(run("return select('#', value(1, 2, 3)) .. ' ' .. value(1, 2)"), "1 pushed");
@@ -158,7 +158,7 @@ TEST_F(Binding, ResultsReplaceTheWholeStack)
 
 TEST_F(Binding, CallingStateIsTheCallingCoroutine)
 {
-    bind("value", native(pushCallingState));
+    bind("value", native<pushCallingState>);
     ASSERT_EQ(run("co = coroutine.create(function() return value() end)"
                   " local ok, v = coroutine.resume(co) return v"),
               "pushed");
@@ -200,9 +200,9 @@ int raiseLuaError(lua_State* L)
 
 TEST_F(Binding, ExceptionsBecomeLuaErrorsWithTheirTextAlone)
 {
-    bind("runtimeError", native(throwRuntimeError));
-    bind("text", native(throwText));
-    bind("number", native(throwNumber));
+    bind("runtimeError", native<throwRuntimeError>);
+    bind("text", native<throwText>);
+    bind("number", native<throwNumber>);
     EXPECT_EQ(run("local ok, e = pcall(runtimeError) return tostring(ok) .. ' ' .. e"), "false exact text");
     EXPECT_EQ(run("local ok, e = pcall(text) return e"), "thrown text");
     EXPECT_EQ(run("local ok, e = pcall(number) return e"), "caught (...)");

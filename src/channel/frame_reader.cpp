@@ -39,17 +39,69 @@ std::optional<std::size_t> FrameReader::arrived(const ReadResult& got)
     return std::nullopt;
 }
 
+// readHeader and readBody are on every message's path: inlined into read,
+// they cost no calls of their own.
+[[gnu::always_inline]] inline bool FrameReader::readHeader(int fd)
+{
+    while (headerGot_ < frameHeaderSize) {
+        const std::optional<std::size_t> got
+            = arrived(readSome(fd, header_ + headerGot_, frameHeaderSize - headerGot_));
+        if (!got) {
+            return false;
+        }
+        headerGot_ += *got;
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool FrameReader::readBody(int fd)
+{
+    while (bodyGot_ < length_) {
+        if (bodyGot_ == buffer_.capacity()) {
+            try {
+                buffer_.grow(std::min<std::size_t>(length_, 2 * buffer_.capacity()), bodyGot_);
+            } catch (const std::bad_alloc& error) {
+                startDiscard(error.what());
+                return true;
+            }
+        }
+        const std::size_t room = std::min<std::size_t>(length_, buffer_.capacity()) - bodyGot_;
+        const std::optional<std::size_t> got = arrived(readSome(fd, buffer_.data() + bodyGot_, room));
+        if (!got) {
+            return false;
+        }
+        bodyGot_ += *got;
+    }
+    return true;
+}
+
 std::optional<std::string_view> FrameReader::read(int fd)
 {
-    switch (stage_) {
-    case Stage::Header:
-        return readHeader(fd);
-    case Stage::Body:
-        return readBody(fd);
-    case Stage::Discard:
-        return discard(fd);
+    if (stage_ == Stage::Header) {
+        if (!readHeader(fd)) {
+            return std::nullopt;
+        }
+        std::memcpy(&length_, header_, frameHeaderSize);
+        if (length_ > largestMessage) {
+            startDiscard("message too large");
+        } else {
+            startBody();
+        }
     }
-    return std::nullopt;
+    if (stage_ == Stage::Body && !readBody(fd)) {
+        return std::nullopt;
+    }
+    if (stage_ == Stage::Discard) {
+        if (!discard(fd)) {
+            return std::nullopt;
+        }
+        reset();
+        throw std::runtime_error(discardError_);
+    }
+    // Done with before the caller copies it out, so that a failure there
+    // still leaves the reader at the next frame.
+    reset();
+    return std::string_view(buffer_.data(), length_);
 }
 
 void FrameReader::reset() noexcept
@@ -60,36 +112,21 @@ void FrameReader::reset() noexcept
     discardLeft_ = 0;
 }
 
-std::optional<std::string_view> FrameReader::readHeader(int fd)
+void FrameReader::startBody()
 {
-    while (headerGot_ < frameHeaderSize) {
-        const std::optional<std::size_t> got
-            = arrived(readSome(fd, header_ + headerGot_, frameHeaderSize - headerGot_));
-        if (!got) {
-            return std::nullopt;
-        }
-        headerGot_ += *got;
+    stage_ = Stage::Body;
+    bodyGot_ = 0;
+    // The buffer kept from earlier frames usually fits already.
+    if (length_ > buffer_.capacity() || buffer_.capacity() > retainedCapacity) {
+        makeRoom();
     }
-    std::memcpy(&length_, header_, frameHeaderSize);
-    if (length_ > largestMessage) {
-        startDiscard("message too large");
-        return discard(fd);
-    }
-    if (length_ == 0) {
-        reset();
-        return std::string_view();
-    }
-    startBody();
-    return stage_ == Stage::Body ? readBody(fd) : discard(fd);
 }
 
-void FrameReader::startBody()
+void FrameReader::makeRoom()
 {
     if (buffer_.capacity() > retainedCapacity) {
         buffer_.release();
     }
-    stage_ = Stage::Body;
-    bodyGot_ = 0;
     try {
         buffer_.grow(std::min<std::size_t>(length_, firstBodyChunk), 0);
     } catch (const std::bad_alloc& error) {
@@ -105,42 +142,17 @@ void FrameReader::startDiscard(std::string error)
     discardError_ = std::move(error);
 }
 
-std::optional<std::string_view> FrameReader::readBody(int fd)
-{
-    while (bodyGot_ < length_) {
-        if (bodyGot_ == buffer_.capacity()) {
-            try {
-                buffer_.grow(std::min<std::size_t>(length_, 2 * buffer_.capacity()), bodyGot_);
-            } catch (const std::bad_alloc& error) {
-                startDiscard(error.what());
-                return discard(fd);
-            }
-        }
-        const std::size_t room = std::min<std::size_t>(length_, buffer_.capacity()) - bodyGot_;
-        const std::optional<std::size_t> got = arrived(readSome(fd, buffer_.data() + bodyGot_, room));
-        if (!got) {
-            return std::nullopt;
-        }
-        bodyGot_ += *got;
-    }
-    // Done with before the caller copies it out, so that a failure there
-    // still leaves the reader at the next frame.
-    reset();
-    return std::string_view(buffer_.data(), length_);
-}
-
-std::optional<std::string_view> FrameReader::discard(int fd)
+bool FrameReader::discard(int fd)
 {
     char scratch[16384];
     while (discardLeft_ > 0) {
         const std::optional<std::size_t> got = arrived(readSome(fd, scratch, std::min(discardLeft_, sizeof scratch)));
         if (!got) {
-            return std::nullopt;
+            return false;
         }
         discardLeft_ -= *got;
     }
-    reset();
-    throw std::runtime_error(discardError_);
+    return true;
 }
 
 } // namespace worker

@@ -30,12 +30,15 @@ private:
     // The count of bytes a read brought, or nothing when the caller must
     // return without a frame; throws for a failed read.
     std::optional<std::size_t> arrived(const ReadResult& got);
+    // Each reads on towards the end of its stage; false when the call must
+    // return nil for now.
+    bool readHeader(int fd);
+    bool readBody(int fd);
+    bool discard(int fd);
     void startBody();
+    void makeRoom();
     void startDiscard(std::string error);
     void reset() noexcept;
-    std::optional<std::string_view> readHeader(int fd);
-    std::optional<std::string_view> readBody(int fd);
-    std::optional<std::string_view> discard(int fd);
 
     Stage stage_ = Stage::Header;
     unsigned char header_[frameHeaderSize] = {};

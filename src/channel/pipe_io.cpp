@@ -31,49 +31,34 @@ void awaitWritable(int fd)
 
 } // namespace
 
-ReadResult readSome(int fd, void* into, std::size_t size)
-{
-    const ssize_t n = ::read(fd, into, size);
-    if (n > 0) {
-        return {ReadResult::Kind::Progress, static_cast<std::size_t>(n)};
-    }
-    if (n == 0) {
-        return {ReadResult::Kind::EndOfFile};
-    }
-    const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-        return {ReadResult::Kind::WouldBlock};
-    }
-    return {ReadResult::Kind::Failed, 0, error};
-}
-
-void writeWhole(int fd, iovec* parts, int count)
+void finishWrite(int fd, iovec* parts, int count, std::size_t size, ssize_t written)
 {
     bool started = false;
+    std::size_t left = size;
     for (;;) {
-        const ssize_t n = ::writev(fd, parts, count);
-        if (n > 0) {
-            started = true;
-            advance(parts, count, static_cast<std::size_t>(n));
-            if (count == 0) {
+        if (written > 0) {
+            left -= static_cast<std::size_t>(written);
+            if (left == 0) {
                 return;
             }
-            continue;
-        }
-        // Bytes remain, yet none went out and nothing failed: give up
-        // rather than spin.
-        if (n == 0) {
+            started = true;
+            advance(parts, count, static_cast<std::size_t>(written));
+        } else if (written == 0) {
+            // Bytes remain, yet none went out and nothing failed: give up
+            // rather than spin.
             throw std::runtime_error("Couldn't write full message to pipe");
+        } else {
+            const int error = errno;
+            if (!started) {
+                throwSystemError(error);
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                awaitWritable(fd);
+            } else if (error != EINTR) {
+                throwSystemError(error);
+            }
         }
-        const int error = errno;
-        if (!started) {
-            throwSystemError(error);
-        }
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            awaitWritable(fd);
-        } else if (error != EINTR) {
-            throwSystemError(error);
-        }
+        written = ::writev(fd, parts, count);
     }
 }
 

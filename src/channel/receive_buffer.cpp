@@ -10,11 +10,8 @@ constexpr std::size_t pageSize = 4096;
 
 } // namespace
 
-void ReceiveBuffer::grow(std::size_t size, std::size_t keep)
+void ReceiveBuffer::reallocate(std::size_t size, std::size_t keep)
 {
-    if (size <= capacity_) {
-        return;
-    }
     const std::size_t rounded = (size + pageSize - 1) / pageSize * pageSize;
     std::unique_ptr<char, Free> bigger(static_cast<char*>(std::aligned_alloc(pageSize, rounded)));
     if (!bigger) {

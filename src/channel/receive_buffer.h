@@ -16,7 +16,12 @@ public:
 
     // Grows to at least `size` bytes, keeping the first `keep` bytes.
     // Throws std::bad_alloc and then holds what it held before.
-    void grow(std::size_t size, std::size_t keep);
+    void grow(std::size_t size, std::size_t keep)
+    {
+        if (size > capacity_) {
+            reallocate(size, keep);
+        }
+    }
 
     void release() noexcept
     {
@@ -25,6 +30,8 @@ public:
     }
 
 private:
+    void reallocate(std::size_t size, std::size_t keep);
+
     struct Free {
         void operator()(char* bytes) const noexcept { std::free(bytes); }
     };

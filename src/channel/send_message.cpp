@@ -16,7 +16,7 @@ void sendMessage(std::string_view message)
         {&length, frameHeaderSize},
         {const_cast<char*>(message.data()), message.size()},
     };
-    writeWhole(writeFd, parts, 2);
+    writeWhole(writeFd, parts, 2, frameHeaderSize + message.size());
 }
 
 } // namespace worker
