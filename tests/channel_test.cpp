@@ -189,6 +189,25 @@ TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
     EXPECT_EQ(waitForExit(worker), exitWith(0));
 }
 
+TEST(Channel, LargeMessagesDoNotPileUpInMemory)
+{
+    parent::WorkerProcess worker(optionsFor(writeScript(
+        "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end"
+        " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))")));
+    std::string body(16 << 20, 'm');
+    for (int i = 0; i < 12; ++i) {
+        body[0] = static_cast<char>('a' + i); // a new string every time
+        worker.send(body);
+        EXPECT_EQ(worker.receive(), std::to_string(body.size()));
+    }
+    worker.closeInput();
+    const auto peakKiB = worker.receive();
+    ASSERT_TRUE(peakKiB);
+    // The buffer and a string or two of 16 MiB are live at a time.
+    EXPECT_LT(std::stol(*peakKiB), 100 * 1024) << "peak resident memory in KiB";
+    EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
 TEST(Channel, FrameTooLargeForAStringIsDiscardedAndTheNextReadWhole)
 {
     parent::WorkerProcess worker(optionsFor(writeScript(

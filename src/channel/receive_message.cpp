@@ -4,6 +4,14 @@
 #include "frame_reader.h"
 
 namespace worker {
+namespace {
+
+// LuaJIT's collector advances a step per allocation, whatever its size, so
+// left alone it lets many large dead messages pile up before it frees them.
+// From this size on, each message pays for a step in proportion to it.
+constexpr std::size_t largeMessage = 64 << 10;
+
+} // namespace
 
 Pushed receiveMessage(lua_State* L)
 {
@@ -13,6 +21,9 @@ Pushed receiveMessage(lua_State* L)
     const auto message = reader.read(readFd);
     if (message) {
         lua_pushlstring(L, message->data(), message->size());
+        if (message->size() >= largeMessage) {
+            lua_gc(L, LUA_GCSTEP, static_cast<int>(message->size() >> 10));
+        }
     } else {
         lua_pushnil(L);
     }
