@@ -1,0 +1,169 @@
+// worker-bench
+//
+// What a message and a start-up cost with the worker, side by side with the
+// limits for its system calls and with the stock interpreter, all driven the
+// same way over the same pipes. Prints one Markdown table of medians and
+// ratios to standard output, and its progress to standard error.
+
+#include "alternation.h"
+#include "cpu_placement.h"
+#include "frame_traffic.h"
+#include "instruction_count.h"
+#include "peers.h"
+#include "results_table.h"
+#include "startup.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace worker::bench;
+
+constexpr std::chrono::milliseconds sliceTime{20};
+constexpr int trafficRounds = 101;
+constexpr int startupRounds = 101;
+
+constexpr std::uint32_t roundTripSizes[] = {0, 64, 4 << 10, 64 << 10, 1 << 20, 16 << 20};
+constexpr std::uint32_t largestSize = 16 << 20;
+constexpr std::uint32_t pipelinedSize = 64;
+constexpr std::size_t inFlight = 64;
+constexpr std::uint32_t countedSize = 64;
+
+std::string sizeLabel(std::uint32_t size)
+{
+    if (size >= (1 << 20)) {
+        return std::to_string(size >> 20) + " MiB";
+    }
+    if (size >= (1 << 10)) {
+        return std::to_string(size >> 10) + " KiB";
+    }
+    return std::to_string(size) + " B";
+}
+
+void progress(const std::string& step)
+{
+    std::cerr << "worker-bench: " << step << std::endl;
+}
+
+// Rows for one placement, with all peers alive throughout. Leaves in
+// `peakKiB` each peer's peak memory once the largest messages are through.
+std::vector<Row> trafficRows(const std::vector<Peer>& peers, const Placement& placement, Samples& peakKiB)
+{
+    std::vector<PeerProcess> live;
+    live.reserve(peers.size());
+    for (const Peer& peer : peers) {
+        live.emplace_back(peer.echo, placement);
+    }
+    std::vector<Row> rows;
+    for (std::uint32_t size : roundTripSizes) {
+        const std::string measure = "round trips, " + sizeLabel(size) + ", " + placement.label();
+        progress(measure);
+        EchoExchange exchange(size, Bodies::Fresh);
+        const Slice slice
+            = [&exchange](PeerProcess& peer, std::size_t count) { return exchange.roundTrips(peer, count); };
+        const bool large = size >= (1 << 20);
+        rows.push_back({measure + (large ? " (/s)" : " (k/s)"), alternate(live, slice, sliceTime, trafficRounds),
+            large ? 1.0 : 1e-3, large ? 0 : 1, true});
+        if (size == largestSize) {
+            peakKiB.assign(peers.size(), {});
+            for (std::size_t peer = 0; peer < live.size(); ++peer) {
+                peakKiB[peer].push_back(static_cast<double>(live[peer].peakResidentKiB()));
+            }
+        }
+    }
+    const std::string measure = "messages, " + sizeLabel(pipelinedSize) + " × " + std::to_string(inFlight)
+        + " in flight, " + placement.label();
+    progress(measure);
+    PipelinedExchange exchange(pipelinedSize, inFlight);
+    const Slice slice = [&exchange](PeerProcess& peer, std::size_t count) { return exchange.messages(peer, count); };
+    rows.push_back({measure + " (k/s)", alternate(live, slice, sliceTime, trafficRounds), 1e-3, 1, true});
+    for (PeerProcess& peer : live) {
+        peer.closeInput();
+        peer.waitForSuccess();
+    }
+    return rows;
+}
+
+std::vector<Row> startupRows(const std::vector<Peer>& peers, const Placement& placement, Samples& idlePeakKiB)
+{
+    progress("start-up, " + placement.label());
+    StartupSamples samples = measureStartup(peers, placement, startupRounds);
+    idlePeakKiB = std::move(samples.idlePeakKiB);
+    return {
+        {"start-up to first reply, " + placement.label() + " (ms)", std::move(samples.toFirstReply), 1e3, 3, false},
+        {"start-up to exit, " + placement.label() + " (ms)", std::move(samples.toExit), 1e3, 3, false},
+    };
+}
+
+// Lays the rows of each placement side by side: a measure's rows together.
+void interleave(std::vector<Row>& rows, std::vector<std::vector<Row>>& byPlacement)
+{
+    for (std::size_t row = 0; row < byPlacement.front().size(); ++row) {
+        for (std::vector<Row>& placementRows : byPlacement) {
+            rows.push_back(std::move(placementRows[row]));
+        }
+    }
+}
+
+void run()
+{
+    const std::vector<Peer> peers = worker::bench::peers();
+    std::vector<std::string> names;
+    for (const Peer& peer : peers) {
+        names.push_back(peer.name);
+    }
+    const std::vector<Placement> where = placements();
+    for (const Placement& placement : where) {
+        progress(placement.label() + ": the driver on CPU " + std::to_string(placement.driverCpu)
+            + ", the peers on CPU " + std::to_string(placement.peerCpu));
+    }
+    pinTo(where.front().driverCpu);
+
+    // Start-ups first, while the driver is small: each spawn forks it.
+    std::vector<Samples> idlePeakKiB(where.size());
+    std::vector<std::vector<Row>> startup;
+    for (std::size_t i = 0; i < where.size(); ++i) {
+        startup.push_back(startupRows(peers, where[i], idlePeakKiB[i]));
+    }
+    std::vector<Samples> largePeakKiB(where.size());
+    std::vector<std::vector<Row>> traffic;
+    for (std::size_t i = 0; i < where.size(); ++i) {
+        traffic.push_back(trafficRows(peers, where[i], largePeakKiB[i]));
+    }
+    progress("instructions per round trip, under callgrind");
+    Samples sameBody = instructionsPerRoundTrip(peers, where.front(), countedSize, Bodies::Same);
+    Samples freshBodies = instructionsPerRoundTrip(peers, where.front(), countedSize, Bodies::Fresh);
+
+    std::vector<Row> rows;
+    interleave(rows, traffic);
+    interleave(rows, startup);
+    rows.push_back(
+        {"peak memory idle, " + where.front().label() + " (KiB)", std::move(idlePeakKiB.front()), 1, 0, false});
+    rows.push_back({"peak memory across " + sizeLabel(largestSize) + " echoes, " + where.front().label() + " (KiB)",
+        std::move(largePeakKiB.front()), 1, 0, false});
+    rows.push_back({"instructions per " + sizeLabel(countedSize) + " round trip, the same body", std::move(sameBody), 1,
+        0, false});
+    rows.push_back({"instructions per " + sizeLabel(countedSize) + " round trip", std::move(freshBodies), 1, 0, false});
+    printTable(std::cout, names, rows);
+}
+
+} // namespace
+
+int main()
+{
+    // A peer that dies must show as a failed write, not end the run unseen.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        run();
+    } catch (const std::exception& error) {
+        std::cerr << "worker-bench: " << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "child_process.h"
+#include "cpu_placement.h"
+#include "unique_fd.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace worker::bench {
+
+// A program that takes the two pipe descriptors in the middle of its command
+// line: `before`, then readFd and writeFd, then `after`.
+struct Command {
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+};
+
+// A peer running on two fresh pipes. Every peer gets the same pipes, and the
+// driver's ends block, so the driver's share of a round trip is the same few
+// system calls whoever answers.
+class PeerProcess {
+public:
+    // Starts `command` on the placement's peer CPU; the calling thread ends
+    // up on the driver's CPU.
+    PeerProcess(const Command& command, const Placement& placement);
+
+    int input() const noexcept { return toPeer_.get(); }
+    int output() const noexcept { return fromPeer_.get(); }
+    pid_t pid() const noexcept { return process_.pid(); }
+
+    void closeInput() { toPeer_.reset(); }
+    // Waits for the peer to end, and throws unless it ended with status 0.
+    void waitForSuccess();
+
+    // VmHWM from /proc: the peak resident memory of the program since its
+    // exec, not counting the driver's memory, which a fork copies.
+    long peakResidentKiB() const;
+
+private:
+    parent::UniqueFd toPeer_;
+    parent::UniqueFd fromPeer_;
+    parent::ChildProcess process_;
+};
+
+} // namespace worker::bench

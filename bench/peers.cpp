@@ -1,0 +1,21 @@
+#include "peers.h"
+
+namespace worker::bench {
+
+std::vector<Peer> peers()
+{
+    const std::string scripts = BENCH_SCRIPTS;
+    // The minimal echo ends at the end of its input, which the start-up
+    // measures close at once.
+    const Command writevEcho{{MINIMAL_ECHO_BINARY}, {"writev"}};
+    const Command splitEcho{{MINIMAL_ECHO_BINARY}, {"split"}};
+    return {
+        {"worker", {{WORKER_BINARY}, {scripts + "/echo.lua"}}, {{WORKER_BINARY}, {scripts + "/idle.lua"}}},
+        {"C++ writev", writevEcho, writevEcho},
+        {"C++ read/write", splitEcho, splitEcho},
+        {"luajit ffi", {{LUAJIT_COMMAND, scripts + "/echo_ffi.lua"}, {}},
+            {{LUAJIT_COMMAND, scripts + "/idle.lua"}, {}}},
+    };
+}
+
+} // namespace worker::bench

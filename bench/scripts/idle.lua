@@ -1,0 +1,1 @@
+-- Does nothing, so that a run costs the start-up and the exit alone.
