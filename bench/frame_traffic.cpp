@@ -1,5 +1,7 @@
 #include "frame_traffic.h"
 
+#include "skip_written.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -29,16 +31,7 @@ void writeAll(int fd, iovec* parts, int count)
             }
             throw std::system_error(errno, std::generic_category(), "writev to a peer");
         }
-        auto written = static_cast<std::size_t>(n);
-        while (count > 0 && written >= parts->iov_len) {
-            written -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-            parts->iov_len -= written;
-        }
+        skipWritten(parts, count, static_cast<std::size_t>(n));
     }
 }
 

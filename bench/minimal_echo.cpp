@@ -5,6 +5,8 @@
 // header, reads the body, writes the header, writes the body; "writev" sends
 // header and body in one call. Ends at the end of its input.
 
+#include "skip_written.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <memory>
 #include <sys/uio.h>
 #include <unistd.h>
+
+using worker::bench::skipWritten;
 
 namespace {
 
@@ -79,16 +83,7 @@ void writeAll(int fd, iovec* parts, int count)
             }
             fail("minimal-echo: writev");
         }
-        auto written = static_cast<std::size_t>(n);
-        while (count > 0 && written >= parts->iov_len) {
-            written -= parts->iov_len;
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-            parts->iov_len -= written;
-        }
+        skipWritten(parts, count, static_cast<std::size_t>(n));
     }
 }
 

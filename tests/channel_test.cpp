@@ -23,6 +23,10 @@ constexpr const char* echoScript = "while true do\n"
                                    "  sendMessage(message)\n"
                                    "end\n";
 
+// Lua that sends the worker's peak resident memory in KiB.
+const std::string reportPeakMemory
+    = " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))";
+
 std::string header(std::uint32_t length)
 {
     return std::string(reinterpret_cast<const char*>(&length), sizeof length);
@@ -179,8 +183,8 @@ TEST(Channel, EndOfFileGivesNilAtABoundaryAndDropsACutFrame)
 TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
 {
     parent::WorkerProcess worker(optionsFor(writeScript(
-        "assert(receiveMessage() == nil)"
-        " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))")));
+        "assert(receiveMessage() == nil)" +
+        reportPeakMemory)));
     worker.sendBytes(header(1u << 30) + std::string(2 << 20, 'z'));
     worker.closeInput();
     const auto peakKiB = worker.receive();
@@ -192,8 +196,8 @@ TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
 TEST(Channel, LargeMessagesDoNotPileUpInMemory)
 {
     parent::WorkerProcess worker(optionsFor(writeScript(
-        "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end"
-        " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))")));
+        "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end" +
+        reportPeakMemory)));
     std::string body(16 << 20, 'm');
     for (int i = 0; i < 12; ++i) {
         body[0] = static_cast<char>('a' + i); // a new string every time
