@@ -12,8 +12,8 @@
 //
 // Extra arguments are ignored. The call returns nothing for void, a number
 // for double, and for `Pushed` the one value that the function left on top
-// of the stack. Lua drops the rest of the call's stack as it returns, so
-// nothing clears it first (that cost a tenth of a message's instructions).
+// of the stack. Lua keeps only those results when the call returns, so the
+// rest of the stack is left for it to drop.
 
 #include <lua.hpp>
 
