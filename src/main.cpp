@@ -4,11 +4,12 @@
 // how the run went. The worker itself prints nothing.
 
 #include "channel/descriptors.h"
-#include "exit_status.h"
 #include "libraries.h"
 #include "lua_state.h"
 #include "script_functions.h"
 #include "script_loader.h"
+
+#include <worker/exit_status.h>
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include "run_options.h"
 #include "stream_formats.h"
 
-#include "deadline.h"
-
+#include <worker/deadline.h>
 #include <worker/parent.h>
 
 #include <csignal>

@@ -3,7 +3,6 @@
 #include "pipe_io.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -81,7 +80,7 @@ std::optional<std::string_view> FrameReader::read(int fd)
         if (!readHeader(fd)) {
             return std::nullopt;
         }
-        std::memcpy(&length_, header_, frameHeaderSize);
+        length_ = decodeHeader(header_);
         if (length_ > largestMessage) {
             startDiscard("message too large");
         } else {

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "frame.h"
 #include "pipe_io.h"
 #include "receive_buffer.h"
+
+#include <worker/frame.h>
 
 #include <cstdint>
 #include <optional>
