@@ -4,10 +4,10 @@
 // how the run went. The worker itself prints nothing.
 
 #include "channel/descriptors.h"
-#include "libraries.h"
-#include "lua_state.h"
-#include "script_functions.h"
-#include "script_loader.h"
+#include "host/libraries.h"
+#include "host/lua_state.h"
+#include "host/script.h"
+#include "host/script_functions.h"
 
 #include <worker/exit_status.h>
 
