@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <system_error>
+#include <unistd.h>
+#include <utility>
 
 namespace worker::parent {
 namespace {
@@ -67,12 +69,19 @@ Launched launch(const Launch& launch)
         input.writeEnd.reset();
     }
 
-    std::vector<std::string> argv = launch.prefix;
-    const std::vector<std::string> commandLine = launch.commandLine(input.readEnd.get(), output.writeEnd.get());
-    argv.insert(argv.end(), commandLine.begin(), commandLine.end());
     SpawnOptions process = launch.process;
-    process.inherited.push_back(input.readEnd.get());
-    process.inherited.push_back(output.writeEnd.get());
+    int readFd = input.readEnd.get();
+    int writeFd = output.writeEnd.get();
+    if (launch.onStandardStreams) {
+        process.standardStreams[STDIN_FILENO] = std::exchange(readFd, STDIN_FILENO);
+        process.standardStreams[STDOUT_FILENO] = std::exchange(writeFd, STDOUT_FILENO);
+    } else {
+        process.inherited.push_back(readFd);
+        process.inherited.push_back(writeFd);
+    }
+    std::vector<std::string> argv = launch.prefix;
+    const std::vector<std::string> commandLine = launch.commandLine(readFd, writeFd);
+    argv.insert(argv.end(), commandLine.begin(), commandLine.end());
 
     Launched launched{ChildProcess::spawn(argv, process), std::move(input.writeEnd), std::move(output.readEnd)};
     // input.readEnd and output.writeEnd close here: they are the child's now,

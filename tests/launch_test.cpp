@@ -108,6 +108,17 @@ TEST(Launch, DescriptorsNamedReachTheChildBesideItsPipes)
     EXPECT_EQ(child.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
+TEST(Launch, OnTheStandardStreamsThePipesAreDescriptorsZeroAndOne)
+{
+    parent::Launch launch = echoing(std::string(findPipeEnds) + "sendMessage(#openEnds .. ' ' .. receiveMessage())");
+    launch.onStandardStreams = true;
+    launch.queuedInput = parent::encodeFrame("on 0 and 1");
+    parent::Launched child = parent::launch(launch);
+    EXPECT_EQ(replyOf(child), "0 on 0 and 1");
+    child.input.reset();
+    EXPECT_EQ(child.process.wait(10s), exitWith(ExitStatus::Finished));
+}
+
 TEST(ChildProcess, WithoutAProcessItNeitherWaitsNorKills)
 {
     // A pid of -1 given to kill or waitpid would mean every process.

@@ -53,29 +53,24 @@ TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
 
 TEST(WorkerRun, LinesModeAnswersEachLineBeforeTheNextArrives)
 {
-    parent::Pipe input = parent::makePipe();
-    parent::Pipe output = parent::makePipe();
-    parent::SpawnOptions options;
-    options.standardStreams = {input.readEnd.get(), output.writeEnd.get(), 2};
+    parent::Launch launch;
     // The script speaks first, then answers each message.
-    auto run
-        = parent::ChildProcess::spawn({WORKER_RUN_BINARY,
-                                          writeScript("sendMessage('ready') local m = receiveMessage()"
-                                                      " while m do sendMessage(m:upper()) m = receiveMessage() end")},
-            options);
-    input.readEnd.reset();
-    output.writeEnd.reset();
-    parent::setNonBlocking(input.writeEnd.get(), true);
-    parent::setNonBlocking(output.readEnd.get(), true);
+    launch.commandLine
+        = [script = writeScript("sendMessage('ready') local m = receiveMessage()"
+                                " while m do sendMessage(m:upper()) m = receiveMessage() end")](int, int) {
+              return std::vector<std::string>{WORKER_RUN_BINARY, script};
+          };
+    launch.onStandardStreams = true;
+    parent::Launched run = parent::launch(launch);
 
-    EXPECT_EQ(readUpTo(output.readEnd.get(), 6, 10s), "ready\n");
+    EXPECT_EQ(readUpTo(run.output.get(), 6, 10s), "ready\n");
     for (const std::string line : {"one", "two"}) {
-        writeAll(input.writeEnd.get(), line + "\n", 10s);
-        EXPECT_EQ(readUpTo(output.readEnd.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
+        writeAll(run.input.get(), line + "\n", 10s);
+        EXPECT_EQ(readUpTo(run.output.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
     }
-    input.writeEnd.reset();
-    EXPECT_EQ(readUpTo(output.readEnd.get(), 1, 10s), "");
-    EXPECT_EQ(run.wait(10s), exitWith(ExitStatus::Finished));
+    run.input.reset();
+    EXPECT_EQ(readUpTo(run.output.get(), 1, 10s), "");
+    EXPECT_EQ(run.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
 TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)

@@ -38,8 +38,13 @@ struct Launch {
     std::string queuedInput;
     // The input ends after queuedInput: the parent keeps no end of it.
     bool closeInput = false;
+    // The pipes become the child's standard input and output rather than
+    // descriptors of their own, and the command line is given 0 and 1: for a
+    // prefix that carries the streams on, like a remote shell, or a program
+    // that talks on them.
+    bool onStandardStreams = false;
     // What else the child gets. The pipe ends are added to its inherited
-    // descriptors.
+    // descriptors, or to its standard streams.
     SpawnOptions process;
 };
 
