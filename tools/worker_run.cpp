@@ -31,8 +31,8 @@ int runWorker(const run::RunOptions& options)
     parent::WorkerOptions workerOptions;
     workerOptions.workerBinary = options.workerBinary;
     workerOptions.script = options.script;
-    workerOptions.nonBlockingInbound = options.nonBlockingRead;
-    workerOptions.nonBlockingOutbound = options.nonBlockingWrite;
+    workerOptions.nonBlockingInbound = options.nonBlockingInbound;
+    workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
 
     const parent::Deadline deadline(options.timeout);
     parent::WorkerProcess worker(workerOptions);
