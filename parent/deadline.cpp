@@ -10,9 +10,6 @@ namespace worker::parent {
 
 Deadline::Deadline(std::chrono::milliseconds timeout)
 {
-    if (timeout == forever) {
-        return;
-    }
     const auto now = Clock::now();
     // Longer than the clock can count counts as no deadline.
     if (timeout < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {

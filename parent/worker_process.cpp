@@ -26,7 +26,7 @@ void drain(WorkerProcess& worker, const Deadline& deadline)
     }
 }
 
-// The worker's command line: readFd, writeFd, the script, then the extras.
+// The worker on its two pipes: readFd, writeFd, the script, then the extras.
 Launch launchFor(const WorkerOptions& options)
 {
     Launch launch;

@@ -7,7 +7,6 @@
 #include <worker/deadline.h>
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <sys/uio.h>
 

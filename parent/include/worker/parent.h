@@ -8,11 +8,14 @@
 // system call, Timeout for a wait that ran out, std::runtime_error for a
 // stream that breaks the frame format.
 
-#include <worker/child_process.h>
+// WorkerProcess needs the first few; the rest of the library comes along, so
+// that this one header is all a parent includes.
 #include <worker/deadline.h>
 #include <worker/exit_result.h>
 #include <worker/exit_status.h>
 #include <worker/frame_decoder.h>
+#include <worker/io.h>
+#include <worker/launch.h>
 
 #include <chrono>
 #include <memory>
