@@ -2,13 +2,19 @@
 
 // The library's reads and writes on pipes: one read or write with its outcome
 // stated plainly, and the loops that move a whole buffer. Everything in the
-// library and its tools that reads or writes a pipe goes through here.
+// library and its tools that reads or writes a pipe goes through here. The
+// calls and loops are inline, for they are on the path of every message (the
+// bench's limit programs use them too); what happens only on a failure or a
+// wait is not.
 
 #include <worker/deadline.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
+#include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace worker::parent {
 
@@ -35,23 +41,110 @@ enum class Sigpipe {
     Raised,
 };
 
+// writev() that cannot kill the process with SIGPIPE (Sigpipe::Held): a
+// closed reader gives -1 with errno EPIPE, whatever the process's disposition
+// of SIGPIPE.
+ssize_t writeWithoutSigpipe(int fd, const iovec* parts, int count) noexcept;
+
 // One read(), repeated while EINTR interrupts it.
-IoResult readSome(int fd, void* into, std::size_t size) noexcept;
+inline IoResult readSome(int fd, void* into, std::size_t size) noexcept
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n > 0) {
+            return {IoResult::Kind::Progress, static_cast<std::size_t>(n)};
+        }
+        if (n == 0) {
+            return {IoResult::Kind::EndOfFile};
+        }
+        const int error = errno;
+        if (error == EAGAIN) {
+            return {IoResult::Kind::WouldBlock};
+        }
+        if (error != EINTR) {
+            return {IoResult::Kind::Failed, 0, error};
+        }
+    }
+}
 
 // One writev(), repeated while EINTR interrupts it.
-IoResult writeSome(int fd, const iovec* parts, int count, Sigpipe sigpipe = Sigpipe::Held) noexcept;
+inline IoResult writeSome(int fd, const iovec* parts, int count, Sigpipe sigpipe = Sigpipe::Held) noexcept
+{
+    for (;;) {
+        const ssize_t n = sigpipe == Sigpipe::Held ? writeWithoutSigpipe(fd, parts, count) : ::writev(fd, parts, count);
+        if (n >= 0) {
+            return {IoResult::Kind::Progress, static_cast<std::size_t>(n)};
+        }
+        const int error = errno;
+        if (error == EAGAIN) {
+            return {IoResult::Kind::WouldBlock};
+        }
+        if (error != EINTR) {
+            return {IoResult::Kind::Failed, 0, error};
+        }
+    }
+}
+
+// After a write of `written` bytes: drops the parts wholly written and trims
+// the first one left.
+inline void skipWritten(iovec*& parts, int& count, std::size_t written) noexcept
+{
+    while (count > 0 && written >= parts->iov_len) {
+        written -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + written;
+        parts->iov_len -= written;
+    }
+}
+
+// For the loops below, on the outcomes other than progress and end of file:
+// waits until `fd` is ready for the direction of `writing` (WouldBlock),
+// throwing Timeout "timed out writing <what>" or "timed out reading <what>"
+// when the deadline passes first, or throws std::system_error "cannot write
+// <what>" or "cannot read <what>" (Failed).
+void awaitOrThrow(const IoResult& result, int fd, bool writing, const Deadline& deadline, const char* what);
 
 // Writes every byte of `parts` (which it advances), waiting while `fd`
-// would block. Throws std::system_error "cannot write <what>" and Timeout
-// "timed out writing <what>".
-void writeAll(
-    int fd, iovec* parts, int count, const Deadline& deadline, const char* what, Sigpipe sigpipe = Sigpipe::Held);
-void writeAll(
-    int fd, std::string_view bytes, const Deadline& deadline, const char* what, Sigpipe sigpipe = Sigpipe::Held);
+// would block.
+inline void writeAll(
+    int fd, iovec* parts, int count, const Deadline& deadline, const char* what, Sigpipe sigpipe = Sigpipe::Held)
+{
+    while (count > 0) {
+        const IoResult result = writeSome(fd, parts, count, sigpipe);
+        if (result.kind == IoResult::Kind::Progress) {
+            skipWritten(parts, count, result.count);
+        } else {
+            awaitOrThrow(result, fd, true, deadline, what);
+        }
+    }
+}
+
+inline void writeAll(
+    int fd, std::string_view bytes, const Deadline& deadline, const char* what, Sigpipe sigpipe = Sigpipe::Held)
+{
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    writeAll(fd, &part, bytes.empty() ? 0 : 1, deadline, what, sigpipe);
+}
 
 // Reads `size` bytes, fewer only when the writing end closes first, waiting
-// while `fd` would block; returns how many arrived. Throws
-// std::system_error "cannot read <what>" and Timeout "timed out reading <what>".
-std::size_t readFull(int fd, void* into, std::size_t size, const Deadline& deadline, const char* what);
+// while `fd` would block; returns how many arrived.
+inline std::size_t readFull(int fd, void* into, std::size_t size, const Deadline& deadline, const char* what)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const IoResult result = readSome(fd, static_cast<char*>(into) + got, size - got);
+        if (result.kind == IoResult::Kind::Progress) {
+            got += result.count;
+        } else if (result.kind == IoResult::Kind::EndOfFile) {
+            break;
+        } else {
+            awaitOrThrow(result, fd, false, deadline, what);
+        }
+    }
+    return got;
+}
 
 } // namespace worker::parent
