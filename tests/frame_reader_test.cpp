@@ -53,7 +53,7 @@ TEST(FrameReader, ReadsNothingPastTheEndOfItsFrame)
 TEST(FrameReader, FramesNotDeliveredComeBackFirstInTheirOrder)
 {
     parent::Pipe pipe = parent::makePipe();
-    parent::writeAll(pipe.writeEnd.get(),
+    testing::writeAll(pipe.writeEnd.get(),
         parent::encodeFrame("one") + parent::encodeFrame(std::string(20000, '2')) + parent::encodeFrame("three"),
         std::chrono::seconds(1));
     pipe.writeEnd.reset();
