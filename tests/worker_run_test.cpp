@@ -105,6 +105,43 @@ TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
     }
 }
 
+TEST(WorkerRun, WithAGracePeriodTheWorkerEndsSoonAfterItsInputAndWorkerRunAddsNoWords)
+{
+    const struct {
+        const char* source;
+        std::string input;
+        int status;
+        std::string output;
+        const char* errors;
+    } cases[] = {
+        {"while true do end", "", 128 + 9, "", ""},
+        {"while receiveMessage() do end while true do end", frames({"a", "b"}), 128 + 9, "", ""},
+        {"local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end", frames({"x", ""}), 0,
+            frames({"x", ""}), ""},
+        {"receiveMessage() sleep(100)", "", 0, "", ""}, // ends within the grace period
+        {"io.stderr:write('own words\\n') error('boom')", "", 3, "", "own words\n"},
+        {"os.exit(42)", "", 42, "", ""},
+    };
+    for (const auto& c : cases) {
+        const CommandResult run = workerRun({"--raw", "--grace=1000", writeScript(c.source)}, c.input);
+        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.source;
+        EXPECT_EQ(run.output, c.output) << c.source;
+        EXPECT_EQ(run.errors, c.errors) << c.source;
+    }
+}
+
+TEST(WorkerRun, WithAGracePeriodTheWorkerEndsSoonAfterItsOutputBreaks)
+{
+    parent::Launch launch;
+    launch.commandLine = [script = writeScript("sendMessage('x') while true do end")](int, int) {
+        return std::vector<std::string>{WORKER_RUN_BINARY, "--grace=200", script};
+    };
+    launch.onStandardStreams = true;
+    parent::Launched run = parent::launch(launch);
+    run.output.reset(); // standard input stays open
+    EXPECT_EQ(run.process.wait(10s), ExitResult::exited(128 + 9));
+}
+
 TEST(WorkerRun, ItsOwnFailuresGiveStatus125AndOneLine)
 {
     const struct {

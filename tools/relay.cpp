@@ -15,24 +15,29 @@ constexpr std::size_t chunkSize = 64 * 1024;
 
 class Relay {
 public:
-    Relay(parent::WorkerProcess& worker, StreamFormat& format, const parent::Deadline& deadline)
+    Relay(
+        parent::WorkerProcess& worker, StreamFormat& format, parent::Deadline deadline, std::chrono::milliseconds grace)
         : worker_(worker)
         , format_(format)
         , deadline_(deadline)
+        , grace_(grace)
     {
     }
 
     void run();
+    const parent::Deadline& deadline() const noexcept { return deadline_; }
 
 private:
     void readInput();
     void sendQueued();
     void takeOutput();
     void writeOutput(std::string_view output);
+    void parentGone();
 
     parent::WorkerProcess& worker_;
     StreamFormat& format_;
-    const parent::Deadline& deadline_;
+    parent::Deadline deadline_;
+    const std::chrono::milliseconds grace_;
     std::string buffer_ = std::string(chunkSize, '\0');
     bool readingInput_ = true; // standard input has not ended
     bool allSent_ = true;      // nothing is queued for the worker
@@ -91,6 +96,7 @@ void Relay::readInput()
         throw std::system_error(result.error, std::generic_category(), "cannot read standard input");
     case parent::IoResult::Kind::EndOfFile:
         readingInput_ = false;
+        parentGone();
         break;
     case parent::IoResult::Kind::Progress:
         format_.append(std::string_view(buffer_).substr(0, result.count));
@@ -146,14 +152,26 @@ void Relay::writeOutput(std::string_view output)
         // Nobody reads standard output any more: the worker meets the broken
         // pipe itself, as a program in a pipeline would.
         worker_.closeOutput();
+        parentGone();
+    }
+}
+
+void Relay::parentGone()
+{
+    const parent::Deadline graceEnds(grace_);
+    if (graceEnds.left() < deadline_.left()) {
+        deadline_ = graceEnds;
     }
 }
 
 } // namespace
 
-void relay(parent::WorkerProcess& worker, StreamFormat& format, const parent::Deadline& deadline)
+parent::Deadline relay(
+    parent::WorkerProcess& worker, StreamFormat& format, parent::Deadline deadline, std::chrono::milliseconds grace)
 {
-    Relay(worker, format, deadline).run();
+    Relay relay(worker, format, deadline, grace);
+    relay.run();
+    return relay.deadline();
 }
 
 } // namespace worker::run

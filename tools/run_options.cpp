@@ -6,26 +6,28 @@
 
 namespace worker::run {
 
-const char* const usage =
-    "usage: worker-run [options] SCRIPT\n"
-    "Runs SCRIPT under the worker: each line of standard input becomes a message\n"
-    "to the script, and each message back is printed as a line.\n"
-    "\n"
-    "  -r, --raw             standard input and output carry frames instead of lines\n"
-    "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
-    "      --nonblock-read   make the end the worker reads from non-blocking\n"
-    "      --nonblock-write  make the end the worker writes to non-blocking\n"
-    "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
-    "  -h, --help            show this help\n";
+const char* const usage = "usage: worker-run [options] SCRIPT\n"
+                          "Runs SCRIPT under the worker: each line of standard input becomes a message\n"
+                          "to the script, and each message back is printed as a line.\n"
+                          "\n"
+                          "  -r, --raw             standard input and output carry frames instead of lines\n"
+                          "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
+                          "      --grace=MS        kill the worker MS milliseconds after standard input ends,\n"
+                          "                        and add nothing to its standard error: the far end of ssh\n"
+                          "      --nonblock-read   make the end the worker reads from non-blocking\n"
+                          "      --nonblock-write  make the end the worker writes to non-blocking\n"
+                          "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
+                          "  -h, --help            show this help\n";
 
 namespace {
 
-std::chrono::milliseconds parseTimeout(std::string_view text)
+// `what` names the option's value in the error.
+std::chrono::milliseconds parseMilliseconds(std::string_view text, const std::string& what)
 {
     long long count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (error != std::errc() || end != text.data() + text.size() || count <= 0) {
-        throw UsageError("the time-out must be a positive number of milliseconds, not '" + std::string(text) + "'");
+        throw UsageError(what + " must be a positive number of milliseconds, not '" + std::string(text) + "'");
     }
     return std::chrono::milliseconds(count);
 }
@@ -45,10 +47,11 @@ std::string unknownOption(char* argv[])
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite };
+    enum : int { NonBlockRead = 256, NonBlockWrite, Grace };
     const option longOptions[] = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
+        {"grace", required_argument, nullptr, Grace},
         {"nonblock-read", no_argument, nullptr, NonBlockRead},
         {"nonblock-write", no_argument, nullptr, NonBlockWrite},
         {"worker", required_argument, nullptr, 'w'},
@@ -66,7 +69,10 @@ RunOptions parseRunOptions(int argc, char* argv[])
             options.mode = Mode::Raw;
             break;
         case 't':
-            options.timeout = parseTimeout(optarg);
+            options.timeout = parseMilliseconds(optarg, "the time-out");
+            break;
+        case Grace:
+            options.grace = parseMilliseconds(optarg, "the grace period");
             break;
         case NonBlockRead:
             options.nonBlockingInbound = true;

@@ -13,6 +13,9 @@ enum class Mode { Lines, Raw };
 struct RunOptions {
     Mode mode = Mode::Lines;
     std::chrono::milliseconds timeout = parent::forever;
+    // How long the worker may run on once the parent is gone (standard input
+    // ended or standard output broke); forever: as long as it likes.
+    std::chrono::milliseconds grace = parent::forever;
     bool nonBlockingInbound = false;
     bool nonBlockingOutbound = false;
     std::string workerBinary;

@@ -43,20 +43,26 @@ int runWorker(const run::RunOptions& options)
         format = std::make_unique<run::LinesFormat>();
     }
 
+    // At the far end of a remote shell the parent describes the ending
+    // itself; a line of ours would only mix into the script's own errors.
+    const bool quiet = options.grace != parent::forever;
     std::optional<parent::ExitResult> result;
     try {
-        run::relay(worker, *format, deadline);
+        const parent::Deadline ending = run::relay(worker, *format, deadline, options.grace);
         worker.closeInput();
-        result = worker.wait(deadline.left());
+        result = worker.wait(ending.left());
     } catch (const parent::Timeout&) {
         // The deadline passed; the worker is killed below.
     }
     if (!result) {
         worker.kill();
-        std::cerr << "worker-run: the worker did not end within " << options.timeout.count() << " ms and was killed\n";
+        if (!quiet) {
+            std::cerr << "worker-run: the worker did not end within " << options.timeout.count()
+                      << " ms and was killed\n";
+        }
         return exitStatusFor(parent::ExitResult::signaled(SIGKILL));
     }
-    if (result->status() != ExitStatus::Finished) {
+    if (result->status() != ExitStatus::Finished && !quiet) {
         std::cerr << "worker-run: " << parent::describe(*result) << '\n';
     }
     return exitStatusFor(*result);
