@@ -3,7 +3,9 @@
 #include <worker/parent.h>
 
 #include <poll.h>
+#include <stdexcept>
 #include <system_error>
+#include <unistd.h>
 
 namespace worker::parent {
 namespace {
@@ -26,18 +28,47 @@ void drain(WorkerProcess& worker, const Deadline& deadline)
     }
 }
 
-// The worker on its two pipes: readFd, writeFd, the script, then the extras.
+// The remote host's worker-run on the launcher's standard streams; the
+// worker's ends are made there, so their modes are worker-run's options.
+std::vector<std::string> remoteCommand(const WorkerOptions& options)
+{
+    if (!options.extraArguments.empty()) {
+        throw std::invalid_argument("a remote worker takes no extra arguments");
+    }
+    if (options.ignoreSigpipe) {
+        throw std::invalid_argument("a remote worker cannot be started with SIGPIPE ignored");
+    }
+    std::vector<std::string> command{
+        options.remote->workerRun, "--raw", "--grace=" + std::to_string(options.remote->grace.count())};
+    if (options.nonBlockingInbound) {
+        command.push_back("--nonblock-read");
+    }
+    if (options.nonBlockingOutbound) {
+        command.push_back("--nonblock-write");
+    }
+    command.push_back(options.script);
+    return command;
+}
+
+// The worker on its two pipes: readFd, writeFd, the script, then the extras;
+// or a remote worker through its launcher.
 Launch launchFor(const WorkerOptions& options)
 {
     Launch launch;
     launch.prefix = options.prefix;
-    std::vector<std::string> after{options.script};
-    after.insert(after.end(), options.extraArguments.begin(), options.extraArguments.end());
-    launch.commandLine = descriptorsBetween({options.workerBinary}, std::move(after));
-    launch.input.childNonBlocking = options.nonBlockingInbound;
-    launch.output.childNonBlocking = options.nonBlockingOutbound;
+    if (options.remote) {
+        launch.commandLine = [command = remoteCommand(options)](int, int) { return command; };
+        launch.onStandardStreams = true;
+    } else {
+        std::vector<std::string> after{options.script};
+        after.insert(after.end(), options.extraArguments.begin(), options.extraArguments.end());
+        launch.commandLine = descriptorsBetween({options.workerBinary}, std::move(after));
+        launch.input.childNonBlocking = options.nonBlockingInbound;
+        launch.output.childNonBlocking = options.nonBlockingOutbound;
+        launch.process.ignoreSigpipe = options.ignoreSigpipe;
+    }
     launch.output.size = options.outboundPipeSize;
-    launch.process.ignoreSigpipe = options.ignoreSigpipe;
+    launch.process.standardStreams[STDERR_FILENO] = options.standardError;
     return launch;
 }
 

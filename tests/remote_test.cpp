@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
 
 namespace worker::testing {
 namespace {
@@ -25,8 +30,45 @@ protected:
         return argv;
     }
 
+    // A worker on a script of `source` through the server, with this
+    // build's worker-run as the remote one; its standard error goes to
+    // `errors`.
+    parent::WorkerOptions remoteOptions(const std::string& source, std::chrono::milliseconds grace = 5s) const
+    {
+        parent::WorkerOptions options;
+        options.prefix = server.client();
+        options.remote = parent::RemoteWorker{WORKER_RUN_BINARY, grace};
+        options.script = writeScript(source);
+        options.standardError = errors.get();
+        return options;
+    }
+
+    std::string errorsWritten() const { return readFile(errorsPath); }
+
     SshServer server;
+    const std::string errorsPath = writeScript("");
+    const parent::UniqueFd errors{::open(errorsPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
 };
+
+const char* const echo = "local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end";
+
+// Sends the worker's process id, then computes for ever.
+const char* const spinner = "ffi.cdef('int getpid(void);') sendMessage(tostring(ffi.C.getpid())) while true do end";
+
+// Bytes that differ from one message to the next and hold what a terminal
+// line would not carry: zero bytes, carriage returns, ssh's escapes.
+std::string bodyOf(std::size_t size, unsigned seed)
+{
+    std::string body(size, '\0');
+    unsigned state = seed;
+    for (char& byte : body) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 16);
+    }
+    const std::string_view escapes = "\n~.\r\n~?\0";
+    body.replace(0, std::min(size, escapes.size()), escapes.substr(0, std::min(size, escapes.size())));
+    return body;
+}
 
 TEST_F(Remote, TheServerRunsACommandAndPassesOnItsStreamsAndStatus)
 {
@@ -45,6 +87,160 @@ TEST_F(Remote, AProcessThatOutlivesItsConnectionIsSeen)
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(readFile("/proc/" + std::to_string(left[0]) + "/comm"), "sleep\n");
     ::kill(left[0], SIGKILL);
+}
+
+TEST_F(Remote, AWorkerEchoesMessagesByteForByteLikeALocalOne)
+{
+    parent::WorkerProcess remote(remoteOptions(echo));
+    parent::WorkerProcess local(optionsFor(writeScript(echo)));
+    unsigned seed = 1;
+    for (const std::size_t size : {0UL, 1UL, 9UL, 4096UL, 65536UL, 1UL << 20, (16UL << 20) + 1}) {
+        const std::string body = bodyOf(size, seed++);
+        remote.send(body, 30s);
+        local.send(body, 30s);
+        const auto fromRemote = remote.receive(30s);
+        ASSERT_TRUE(fromRemote) << size;
+        EXPECT_EQ(*fromRemote, local.receive(30s)) << size;
+        EXPECT_TRUE(*fromRemote == body) << size;
+    }
+    remote.closeInput();
+    EXPECT_EQ(remote.receive(10s), std::nullopt);
+    EXPECT_EQ(waitForExit(remote), exitWith(ExitStatus::Finished));
+    EXPECT_EQ(errorsWritten(), "");
+}
+
+TEST_F(Remote, HowAWorkerEndsMidRequestComesBackThroughSsh)
+{
+    const struct {
+        const char* name;
+        const char* source;
+        std::optional<std::string> reply;
+        ExitResult exit;
+        const char* errors; // the script's, unchanged
+    } cases[] = {
+        {"a reply, then the end of input", echo, "request", exitWith(ExitStatus::Finished), ""},
+        {"an error", "receiveMessage() io.stderr:write('own words\\n') error('boom')", std::nullopt,
+            exitWith(ExitStatus::RunFailed), "own words\n"},
+        {"a signal", "receiveMessage() ffi.cdef('int raise(int);') ffi.C.raise(15)", std::nullopt,
+            ExitResult::exited(128 + 15), ""},
+        {"os.exit", "receiveMessage() os.exit(42)", std::nullopt, ExitResult::exited(42), ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::ftruncate(errors.get(), 0), 0);
+        parent::WorkerProcess worker(remoteOptions(c.source));
+        worker.send("request");
+        EXPECT_EQ(worker.receive(10s), c.reply) << c.name;
+        worker.closeInput();
+        EXPECT_EQ(waitForExit(worker), c.exit) << c.name;
+        EXPECT_EQ(errorsWritten(), c.errors) << c.name;
+    }
+}
+
+TEST_F(Remote, EndingTheLocalSideEndsABusyRemoteWorkerWithinTheGracePeriod)
+{
+    constexpr auto grace = 500ms;
+    enum class End { KillSsh, DestroyTheWorkerProcess, CloseInput };
+    const struct {
+        const char* name;
+        End end;
+        std::optional<ExitResult> exit; // of the local side, as its parent sees it
+    } cases[] = {
+        {"the ssh client killed", End::KillSsh, ExitResult::signaled(SIGKILL)},
+        {"the WorkerProcess destroyed", End::DestroyTheWorkerProcess, std::nullopt},
+        // ssh passes worker-run's status on.
+        {"its input closed", End::CloseInput, ExitResult::exited(128 + SIGKILL)},
+    };
+    for (const auto& c : cases) {
+        std::optional<parent::WorkerProcess> worker(remoteOptions(spinner, grace));
+        const auto pidText = worker->receive(10s);
+        ASSERT_TRUE(pidText) << c.name;
+        const pid_t remotePid = std::stoi(*pidText);
+        ASSERT_TRUE(isRunning(remotePid)) << c.name;
+
+        switch (c.end) {
+        case End::KillSsh:
+            ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
+            EXPECT_EQ(worker->wait(10s), c.exit) << c.name;
+            break;
+        case End::DestroyTheWorkerProcess:
+            worker.reset();
+            break;
+        case End::CloseInput:
+            worker->closeInput();
+            EXPECT_EQ(worker->wait(grace + 5s), c.exit) << c.name;
+            break;
+        }
+        // The grace period, and time for the connection's end to reach the
+        // far side.
+        const parent::Deadline deadline(grace + 3s);
+        while (isRunning(remotePid) && deadline.pollTimeout() != 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(isRunning(remotePid)) << c.name << ": the remote worker outlived its connection";
+    }
+}
+
+TEST_F(Remote, AnUnreachableHostFailsWithSshsMessageAndStatus)
+{
+    const int port = SshServer::closedPort();
+    parent::WorkerOptions options = remoteOptions(echo);
+    options.prefix = server.clientFor(port);
+    parent::WorkerProcess worker(options);
+    EXPECT_EQ(worker.receive(10s), std::nullopt);
+    EXPECT_EQ(waitForExit(worker), ExitResult::exited(255));
+    EXPECT_EQ(
+        errorsWritten(), "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused\r\n");
+}
+
+TEST_F(Remote, TheModesOfTheRemoteWorkersEndsAreAsAsked)
+{
+    const std::string report = std::string(findPipeEnds) + R"(
+        local function mode(fd) return bit.band(ffi.C.fcntl(fd, F_GETFL), 2048) ~= 0 and 'non-blocking' or 'blocking' end
+        sendMessage(mode(readEnd) .. ' ' .. mode(writeEnd))
+    )";
+    const struct {
+        bool nonBlockingInbound;
+        bool nonBlockingOutbound;
+        const char* seen;
+    } cases[] = {
+        {false, false, "blocking blocking"},
+        {true, false, "non-blocking blocking"},
+        {false, true, "blocking non-blocking"},
+    };
+    for (const auto& c : cases) {
+        parent::WorkerOptions options = remoteOptions(report);
+        options.nonBlockingInbound = c.nonBlockingInbound;
+        options.nonBlockingOutbound = c.nonBlockingOutbound;
+        parent::WorkerProcess worker(options);
+        EXPECT_EQ(worker.receive(10s), c.seen);
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << errorsWritten();
+    }
+}
+
+TEST(RemoteOptions, WhatWorkerRunCannotPassOnIsRefused)
+{
+    parent::WorkerOptions extras;
+    extras.extraArguments = {"one"};
+    parent::WorkerOptions sigpipe;
+    sigpipe.ignoreSigpipe = true;
+    const struct {
+        parent::WorkerOptions& options;
+        const char* what;
+    } cases[] = {
+        {extras, "a remote worker takes no extra arguments"},
+        {sigpipe, "a remote worker cannot be started with SIGPIPE ignored"},
+    };
+    for (const auto& c : cases) {
+        c.options.prefix = {"/bin/true"};
+        c.options.remote = parent::RemoteWorker{};
+        c.options.script = "script.lua";
+        try {
+            parent::WorkerProcess worker(c.options);
+            ADD_FAILURE() << "started with: " << c.what;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.what);
+        }
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -68,22 +69,30 @@ struct ProcessEntry {
     bool zombie;
 };
 
+// The process `pid` as /proc tells it; nothing once it has gone.
+std::optional<ProcessEntry> entryOf(const std::string& pid)
+{
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(')');
+    char state = 0;
+    pid_t parent = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
+        return std::nullopt;
+    }
+    return ProcessEntry{std::stoi(pid), parent, state == 'Z'};
+}
+
 // Every process, from /proc.
 std::vector<ProcessEntry> processes()
 {
     std::vector<ProcessEntry> found;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
-        const std::string stat = readFile(entry.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        char state = 0;
-        pid_t parent = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2) {
-            found.push_back({std::stoi(name), parent, state == 'Z'});
+        if (name.find_first_not_of("0123456789") == std::string::npos) {
+            if (const auto process = entryOf(name)) {
+                found.push_back(*process);
+            }
         }
     }
     return found;
@@ -113,6 +122,12 @@ std::vector<pid_t> descendants(pid_t root)
 }
 
 } // namespace
+
+bool isRunning(pid_t pid)
+{
+    const auto process = entryOf(std::to_string(pid));
+    return process && !process->zombie;
+}
 
 TemporaryDirectory::TemporaryDirectory()
 {

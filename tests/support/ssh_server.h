@@ -10,6 +10,9 @@
 
 namespace worker::testing {
 
+// The process exists and has not ended: neither gone nor a zombie.
+bool isRunning(pid_t pid);
+
 // A directory of its own under the test's temporary directory, removed with
 // everything in it on destruction.
 class TemporaryDirectory {

@@ -16,6 +16,7 @@
 #include <worker/frame_decoder.h>
 #include <worker/io.h>
 #include <worker/launch.h>
+#include <worker/remote_worker.h>
 
 #include <chrono>
 #include <memory>
@@ -44,10 +45,19 @@ inline std::string installedWorker()
 struct WorkerOptions {
     std::string workerBinary = installedWorker();
     // A command the worker runs under, which execs the rest of the command
-    // line (see Launch::prefix); empty: the worker is exec'd itself.
+    // line (see Launch::prefix); empty: the worker is exec'd itself. For a
+    // remote worker, the launcher.
     std::vector<std::string> prefix;
+    // A path on the host where the worker runs.
     std::string script;
-    // Passed after the script path; the worker ignores them.
+    // Set for a worker on another machine (see RemoteWorker): the prefix runs
+    // the remote host's worker-run there, with the pipes as the prefix's
+    // standard input and output. workerBinary is not used then; the modes
+    // of the worker's ends become worker-run's options there;
+    // outboundPipeSize sizes the pipe from the launcher.
+    std::optional<RemoteWorker> remote;
+    // Passed after the script path; the worker ignores them. Not for a
+    // remote worker.
     std::vector<std::string> extraArguments;
     // O_NONBLOCK on the worker's own ends, its readFd and its writeFd. The
     // parent's ends are always non-blocking.
@@ -55,11 +65,16 @@ struct WorkerOptions {
     bool nonBlockingOutbound = false;
     // Start the worker with SIGPIPE ignored, so that sending after the parent
     // has closed its reading end raises "Broken pipe" in the script instead
-    // of killing the worker.
+    // of killing the worker. Not for a remote worker.
     bool ignoreSigpipe = false;
     // Capacity in bytes of the pipe the worker writes to (F_SETPIPE_SZ); 0
     // keeps the system's default.
     int outboundPipeSize = 0;
+    // The descriptor that becomes the worker's standard error (a remote
+    // worker's: the launcher's, which brings the launcher's own messages and
+    // the remote script's). It is the parent's and need only be open while
+    // the worker starts.
+    int standardError = 2;
 };
 
 // A running worker and the parent's ends of its two pipes.
@@ -75,7 +90,11 @@ class WorkerProcess {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{10000};
 
-    // Starts the worker; throws std::system_error when it cannot start.
+    // Starts the worker; throws std::system_error when it cannot start, and
+    // std::invalid_argument for a remote worker with options it cannot
+    // take. A remote worker that its launcher cannot reach has started: its
+    // output ends at once, and the launcher exits with its own status (255
+    // for ssh) and its message on standard error.
     explicit WorkerProcess(const WorkerOptions& options);
     // A moved-from worker may only be assigned to or destroyed.
     WorkerProcess(WorkerProcess&&) noexcept;
