@@ -1,6 +1,8 @@
 #include "script_loader.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace worker {
@@ -20,6 +22,7 @@ struct ScriptReader {
     char head[4];
     size_t headSize = 0;
     bool headGiven = false;
+    int readError = 0; // errno of a failed read, taken before Lua runs again
     char buffer[BUFSIZ];
 };
 
@@ -34,6 +37,9 @@ const char* readScript(lua_State* /*L*/, void* data, size_t* size)
         }
     }
     *size = std::fread(reader->buffer, 1, sizeof reader->buffer, reader->file);
+    if (*size == 0 && std::ferror(reader->file)) {
+        reader->readError = errno;
+    }
     return *size > 0 ? reader->buffer : nullptr;
 }
 
@@ -85,19 +91,21 @@ int loadScript(lua_State* L, const char* path)
     const char* chunkName = lua_tostring(L, -1);
 
     // "rb" serves source and bytecode alike: POSIX has no text mode.
+    // The worker discards these texts; worker-run loads a script that failed
+    // in the worker again, in-process, to tell its user why.
     File file(std::fopen(path, "rb"));
     if (!file) {
-        lua_pushfstring(L, "cannot open %s", path);
+        lua_pushfstring(L, "cannot open %s: %s", path, std::strerror(errno));
         lua_remove(L, -2);
         return LUA_ERRFILE;
     }
-    ScriptReader reader{file.get(), {}, 0, false, {}};
+    ScriptReader reader{file.get(), {}, 0, false, 0, {}};
     skipPreamble(reader);
     int status = lua_loadx(L, readScript, &reader, chunkName, "bt");
     // fopen accepts a directory; only reading it fails.
     if (std::ferror(file.get())) {
         lua_pop(L, 1);
-        lua_pushfstring(L, "cannot read %s", path);
+        lua_pushfstring(L, "cannot read %s: %s", path, std::strerror(reader.readError));
         status = LUA_ERRFILE;
     }
     lua_remove(L, -2); // the chunk name

@@ -28,19 +28,25 @@ TEST(ParentLibrary, ExitResultsNameTheirMeaning)
         const char* description;
     } cases[] = {
         {"", exitWith(0), ExitStatus::Finished, "the script finished (status 0)"},
-        {"os.exit(1)", exitWith(1), ExitStatus::TooFewArguments, "the worker was given too few arguments (status 1)"},
-        {"local = 1", exitWith(2), ExitStatus::LoadFailed, "the script failed to load (status 2)"},
-        {"error('boom')", exitWith(3), ExitStatus::RunFailed, "the script failed while running (status 3)"},
+        {"os.exit(1)", exitWith(1), ExitStatus::TooFewArguments, "the script called os.exit(1) (status 1)"},
+        {"local = 1", exitWith(2), ExitStatus::LoadFailed,
+            "the script failed to load, or called os.exit(2) (status 2)"},
+        {"os.exit(2)", exitWith(2), ExitStatus::LoadFailed,
+            "the script failed to load, or called os.exit(2) (status 2)"},
+        {"error('boom')", exitWith(3), ExitStatus::RunFailed,
+            "the script failed while running, or called os.exit(3) (status 3)"},
+        {"os.exit(3)", exitWith(3), ExitStatus::RunFailed,
+            "the script failed while running, or called os.exit(3) (status 3)"},
         {"os.exit(42)", exitWith(42), std::nullopt, "the worker exited with status 42"},
         {"ffi.cdef('int raise(int);') ffi.C.raise(15)", ExitResult::signaled(SIGTERM), std::nullopt,
-         "the worker was killed by signal 15 (Terminated)"},
+            "the worker was killed by signal 15 (Terminated)"},
     };
     for (const auto& c : cases) {
         const ExitResult result = runScript(c.source);
         EXPECT_EQ(result, c.result) << c.source;
         EXPECT_EQ(result.status(), c.status) << c.source;
-        EXPECT_EQ(result.signal(), c.result.kind == ExitResult::Kind::Signaled ? std::optional(c.result.value)
-                                                                                : std::nullopt)
+        EXPECT_EQ(
+            result.signal(), c.result.kind == ExitResult::Kind::Signaled ? std::optional(c.result.value) : std::nullopt)
             << c.source;
         EXPECT_EQ(parent::describe(result), c.description);
     }
@@ -80,7 +86,8 @@ TEST(ParentLibrary, TimeoutsFireAndAKilledWorkerReportsTheSignal)
     } cases[] = {
         {"receive", [](WorkerProcess& worker) { EXPECT_THROW(worker.receive(50ms), parent::Timeout); }},
         // More than the pipe holds, so the worker would have to read.
-        {"send", [](WorkerProcess& worker) { EXPECT_THROW(worker.send(std::string(1 << 20, 'x'), 50ms), parent::Timeout); }},
+        {"send",
+            [](WorkerProcess& worker) { EXPECT_THROW(worker.send(std::string(1 << 20, 'x'), 50ms), parent::Timeout); }},
         {"wait", [](WorkerProcess& worker) { EXPECT_EQ(worker.wait(50ms), std::nullopt); }},
     };
     for (const auto& c : cases) {
@@ -137,7 +144,8 @@ TEST(ParentLibrary, OnlyThePipeEndsReachTheWorker)
     // Opened without close-on-exec, so only the library keeps it from the child.
     const parent::UniqueFd leaky(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaky);
-    WorkerProcess worker(optionsFor(writeScript(std::string(findPipeEnds) + "sendMessage(table.concat(openEnds, ' '))")));
+    WorkerProcess worker(
+        optionsFor(writeScript(std::string(findPipeEnds) + "sendMessage(table.concat(openEnds, ' '))")));
     EXPECT_EQ(worker.receive(), "read write");
     worker.closeInput();
     EXPECT_EQ(waitForExit(worker), exitWith(0));
@@ -227,7 +235,8 @@ TEST(ParentLibrary, APollLoopMovesMessagesWithoutWaiting)
     std::vector<std::string> received;
     bool allSent = worker.flush();
     while (received.size() < messages.size()) {
-        pollfd fds[] = {{worker.fromWorkerFd(), POLLIN, 0}, {worker.toWorkerFd(), static_cast<short>(allSent ? 0 : POLLOUT), 0}};
+        pollfd fds[]
+            = {{worker.fromWorkerFd(), POLLIN, 0}, {worker.toWorkerFd(), static_cast<short>(allSent ? 0 : POLLOUT), 0}};
         ASSERT_GT(::poll(fds, 2, 10000), 0) << "the worker went quiet";
         allSent = worker.flush();
         while (auto message = worker.tryReceive()) {
@@ -250,8 +259,8 @@ TEST(FrameDecoder, CutsAStreamIntoFramesHoweverItIsSplit)
     for (const std::string& body : bodies) {
         stream += parent::encodeFrame(body);
     }
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{4096},
-                              stream.size()}) {
+    for (std::size_t piece :
+        {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{4096}, stream.size()}) {
         parent::FrameDecoder decoder;
         std::vector<std::string> decoded;
         for (std::size_t at = 0; at < stream.size(); at += piece) {

@@ -39,8 +39,10 @@ struct ExitResult {
     std::optional<int> signal() const;
 };
 
-// What the result means, as a phrase: "the script failed to load (status 2)",
-// "the worker was killed by signal 9 (Killed)".
+// What the result means, as a phrase: "the script failed to load, or called
+// os.exit(2) (status 2)", "the worker was killed by signal 9 (Killed)". It
+// claims no cause that the status alone cannot tell: a worker this library
+// started always has its three arguments, so status 1 is the script's own.
 std::string describe(const ExitResult& result);
 
 // Thrown by a waiting call whose time-out passed first.
@@ -66,7 +68,9 @@ public:
     // The next whole frame's body; nothing until all of it has been appended.
     std::optional<std::string> next();
     // No byte of an unfinished frame is held.
-    bool empty() const noexcept { return start_ == bytes_.size(); }
+    bool empty() const noexcept { return held() == 0; }
+    // The bytes of an unfinished frame held so far.
+    std::size_t held() const noexcept { return bytes_.size() - start_; }
 
 private:
     std::string bytes_;
@@ -147,8 +151,8 @@ public:
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and
     // fromWorkerFd() for POLLIN.
-    void post(std::string_view message); // queues the message's frame
-    bool flush();                        // writes what the pipe takes now; true once nothing is queued
+    void post(std::string_view message);     // queues the message's frame
+    bool flush();                            // writes what the pipe takes now; true once nothing is queued
     std::optional<std::string> tryReceive(); // a message that has wholly arrived
     bool outputEnded() const noexcept;       // the worker's output ended and every message was taken
     int toWorkerFd() const noexcept;
