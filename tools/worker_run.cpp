@@ -2,7 +2,8 @@
 //
 // Runs a script under the worker with its messages on standard input and
 // output, and exits with the worker's status: 0 to 3 as the worker gives
-// them, 128 + N when signal N killed it, 125 when worker-run itself failed.
+// them, 128 + N when signal N killed it or stopped worker-run, 125 when
+// worker-run itself failed or raw input ended inside a frame.
 
 #include "load_failure.h"
 #include "passed_on_signals.h"
