@@ -13,25 +13,25 @@ namespace worker::fuzz {
 CheckedReceiver::Result CheckedReceiver::receive()
 {
     const int interruptionsBefore = pipe_.interruptions();
-    std::optional<std::string_view> message;
     try {
-        message = reader_.read(simulatedFd);
+        TakenFrame message = reader_.take(simulatedFd);
+        if (pipe_.interruptions() != interruptionsBefore) {
+            fail("an interrupted read raised no error");
+        }
+        if (!message) {
+            using Outcome = SimulatedPipe::Outcome;
+            if (pipe_.lastOutcome() != Outcome::WouldBlock && pipe_.lastOutcome() != Outcome::EndOfFile) {
+                fail("receive returned nothing, yet its last read brought bytes");
+            }
+            return Result::Nothing;
+        }
+        checkMessage(message.body());
+        message.delivered();
+        return Result::Message;
     } catch (const std::runtime_error& error) {
         checkError(error.what(), pipe_.interruptions() != interruptionsBefore);
         return Result::Error;
     }
-    if (pipe_.interruptions() != interruptionsBefore) {
-        fail("an interrupted read raised no error");
-    }
-    if (!message) {
-        using Outcome = SimulatedPipe::Outcome;
-        if (pipe_.lastOutcome() != Outcome::WouldBlock && pipe_.lastOutcome() != Outcome::EndOfFile) {
-            fail("receive returned nothing, yet its last read brought bytes");
-        }
-        return Result::Nothing;
-    }
-    checkMessage(*message);
-    return Result::Message;
 }
 
 void CheckedReceiver::checkMessage(std::string_view message)

@@ -157,7 +157,7 @@ TEST(Channel, NonBlockingInboundKeepsAPartialFrameUntilItIsWhole)
     EXPECT_EQ(waitForExit(worker), exitWith(0));
 }
 
-TEST(Channel, EndOfFileGivesNilAtABoundaryAndDropsACutFrame)
+TEST(Channel, EndOfFileGivesNilAtABoundaryAndACutFrameNeverArrives)
 {
     const struct {
         const char* name;
@@ -180,6 +180,45 @@ TEST(Channel, EndOfFileGivesNilAtABoundaryAndDropsACutFrame)
     }
 }
 
+// At end of input receiveMessage says so with a second value, so that a
+// polling script can tell that its parent is gone from nothing having come.
+TEST(Channel, EndOfInputGivesNilAndClosed)
+{
+    for (const bool nonBlocking : {false, true}) {
+        GoSignal signal;
+        auto options = optionsFor(writeScript(signal.luaDefinition() +
+            "local function show(...)\n"
+            "  local message, reason = ...\n"
+            "  sendMessage(select('#', ...) .. ' ' .. tostring(message) .. ' ' .. tostring(reason))\n"
+            "end\n"
+            "local function report() show(receiveMessage()) end\n"
+            "report() go() report() report() go() report() report()\n"));
+        options.nonBlockingInbound = nonBlocking;
+        parent::WorkerProcess worker(options);
+        const char* const what = nonBlocking ? "non-blocking" : "blocking";
+        if (nonBlocking) {
+            EXPECT_EQ(worker.receive(), "1 nil nil") << what << ": nothing waiting";
+        } else {
+            worker.send("first");
+            EXPECT_EQ(worker.receive(), "1 first nil") << what;
+        }
+        worker.sendBytes(parent::encodeFrame("second") + header(10) + "abc");
+        signal.go();
+        EXPECT_EQ(worker.receive(), "1 second nil") << what;
+        if (nonBlocking) {
+            EXPECT_EQ(worker.receive(), "1 nil nil") << what << ": a partial frame";
+        } else {
+            worker.sendBytes("defghij");
+            EXPECT_EQ(worker.receive(), "1 abcdefghij nil") << what;
+        }
+        worker.closeInput();
+        signal.go();
+        EXPECT_EQ(worker.receive(), "2 nil closed") << what;
+        EXPECT_EQ(worker.receive(), "2 nil closed") << what << ": and on every call after";
+        EXPECT_EQ(waitForExit(worker), exitWith(0)) << what;
+    }
+}
+
 TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
 {
     parent::WorkerProcess worker(optionsFor(writeScript(
@@ -195,44 +234,59 @@ TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
 
 TEST(Channel, LargeMessagesDoNotPileUpInMemory)
 {
-    parent::WorkerProcess worker(optionsFor(writeScript(
-        "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end" +
-        reportPeakMemory)));
-    std::string body(16 << 20, 'm');
-    for (int i = 0; i < 12; ++i) {
-        body[0] = static_cast<char>('a' + i); // a new string every time
-        worker.send(body);
-        EXPECT_EQ(worker.receive(), std::to_string(body.size()));
+    // Past 16 MiB the body buffer is not kept from one frame to the next.
+    const struct {
+        std::size_t size;
+        int frames;
+    } cases[] = {{16 << 20, 12}, {(16 << 20) + 1, 40}, {64 << 20, 8}};
+    for (const auto& c : cases) {
+        parent::WorkerProcess worker(optionsFor(writeScript(
+            "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end" +
+            reportPeakMemory)));
+        std::string body(c.size, 'm');
+        for (int i = 0; i < c.frames; ++i) {
+            body[0] = static_cast<char>('a' + i % 26); // a new string every time
+            worker.send(body);
+            EXPECT_EQ(worker.receive(), std::to_string(body.size()));
+        }
+        worker.closeInput();
+        const auto peakKiB = worker.receive();
+        ASSERT_TRUE(peakKiB);
+        // The buffer and a string or two of the frame's size are live at a
+        // time, beside what the worker takes for itself.
+        EXPECT_LT(std::stol(*peakKiB), static_cast<long>((3 * c.size + (40 << 20)) / 1024))
+            << "peak resident memory in KiB, frames of " << c.size << " bytes";
+        EXPECT_EQ(waitForExit(worker), exitWith(0));
     }
-    worker.closeInput();
-    const auto peakKiB = worker.receive();
-    ASSERT_TRUE(peakKiB);
-    // The buffer and a string or two of 16 MiB are live at a time.
-    EXPECT_LT(std::stol(*peakKiB), 100 * 1024) << "peak resident memory in KiB";
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
 }
 
 TEST(Channel, FrameTooLargeForAStringIsDiscardedAndTheNextReadWhole)
 {
-    parent::WorkerProcess worker(optionsFor(writeScript(
-        "local ok, e = pcall(receiveMessage) sendMessage(tostring(ok) .. ' ' .. e)"
-        " sendMessage(receiveMessage())")));
-    constexpr std::uint32_t length = 0x7fffff01;
-    std::thread sender([&] {
-        worker.sendBytes(header(length));
-        const std::string chunk(1 << 20, 'q');
-        std::uint32_t left = length;
-        while (left > 0) {
-            const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
-            worker.sendBytes(std::string_view(chunk).substr(0, piece), 60s);
-            left -= piece;
-        }
-        worker.send("next");
-    });
-    EXPECT_EQ(worker.receive(60s), "false message too large");
-    EXPECT_EQ(worker.receive(), "next");
-    sender.join();
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    // LuaJIT's largest string is 0x7ffffeff bytes: the next length up is
+    // too large, and is read past without being held.
+    for (const std::uint32_t length : {0x7fffff00u, 0x7fffff01u}) {
+        parent::WorkerProcess worker(optionsFor(writeScript(
+            "local ok, e = pcall(receiveMessage) sendMessage(tostring(ok) .. ' ' .. e)"
+            " sendMessage(receiveMessage())" + reportPeakMemory)));
+        std::thread sender([&] {
+            worker.sendBytes(header(length));
+            const std::string chunk(1 << 20, 'q');
+            std::uint32_t left = length;
+            while (left > 0) {
+                const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
+                worker.sendBytes(std::string_view(chunk).substr(0, piece), 60s);
+                left -= piece;
+            }
+            worker.send("next");
+        });
+        EXPECT_EQ(worker.receive(60s), "false message too large") << length;
+        EXPECT_EQ(worker.receive(), "next");
+        sender.join();
+        const auto peakKiB = worker.receive();
+        ASSERT_TRUE(peakKiB);
+        EXPECT_LT(std::stol(*peakKiB), 64 * 1024) << "peak resident memory in KiB";
+        EXPECT_EQ(waitForExit(worker), exitWith(0));
+    }
 }
 
 TEST(Channel, NonBlockingOutboundSendsWholeFramesOrNothing)

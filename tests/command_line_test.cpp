@@ -1,6 +1,6 @@
 // The command line: argument count, descriptor numbers, extra arguments.
 
-#include "channel/descriptors.h"
+#include "host/command_line.h"
 #include "exit_status.h"
 #include "support.h"
 

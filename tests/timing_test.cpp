@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <pthread.h>
+#include <thread>
 #include <sys/time.h>
 
 namespace worker::testing {
@@ -64,6 +67,37 @@ TEST(Sleep, SignalsDoNotCutItShort)
     ::sigaction(SIGALRM, &previous, nullptr);
     EXPECT_GE(alarms, 3);
     EXPECT_GE(took, 300ms);
+}
+
+volatile std::sig_atomic_t storms = 0;
+
+// Each interruption used to add the timer slack to the sleep, and a steady
+// stream of signals kept it from ever ending.
+TEST(Sleep, ASignalStormDoesNotLengthenIt)
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) { storms = storms + 1; };
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t sleeper = ::pthread_self();
+    std::atomic<bool> done{false};
+    // As many signals as can be sent, for at most five seconds.
+    std::jthread storm([&] {
+        const auto end = Clock::now() + 5s;
+        while (!done && Clock::now() < end) {
+            ::pthread_kill(sleeper, SIGUSR1);
+        }
+    });
+
+    const auto start = Clock::now();
+    worker::sleep(300);
+    const auto took = Clock::now() - start;
+    done = true;
+    storm.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(storms, 100);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 600ms);
 }
 
 TEST(RealClock, CountsWholeMillisecondsMonotonically)

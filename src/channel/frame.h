@@ -10,6 +10,6 @@ namespace worker {
 constexpr std::size_t frameHeaderSize = sizeof(std::uint32_t);
 
 // The longest string LuaJIT can hold; a longer body cannot reach the script.
-constexpr std::uint32_t largestMessage = 0x7fffff00;
+constexpr std::uint32_t largestMessage = 0x7ffffeff;
 
 } // namespace worker

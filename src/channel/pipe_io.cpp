@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 namespace worker {
-namespace {
 
-// Skips the parts that are wholly written and trims the first one left.
-void advance(iovec*& parts, int& count, std::size_t written)
+void skipWritten(iovec*& parts, int& count, std::size_t written)
 {
     while (count > 0 && written >= parts->iov_len) {
         written -= parts->iov_len;
@@ -23,42 +21,24 @@ void advance(iovec*& parts, int& count, std::size_t written)
     }
 }
 
-void awaitWritable(int fd)
+void awaitWritableOrThrow(int fd, ssize_t written, bool started)
 {
-    pollfd ready{fd, POLLOUT, 0};
-    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {}
-}
-
-} // namespace
-
-void finishWrite(int fd, iovec* parts, int count, std::size_t size, ssize_t written)
-{
-    bool started = false;
-    std::size_t left = size;
-    for (;;) {
-        if (written > 0) {
-            left -= static_cast<std::size_t>(written);
-            if (left == 0) {
-                return;
-            }
-            started = true;
-            advance(parts, count, static_cast<std::size_t>(written));
-        } else if (written == 0) {
-            // Bytes remain, yet none went out and nothing failed: give up
-            // rather than spin.
-            throw std::runtime_error("Couldn't write full message to pipe");
-        } else {
-            const int error = errno;
-            if (!started) {
-                throwSystemError(error);
-            }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                awaitWritable(fd);
-            } else if (error != EINTR) {
-                throwSystemError(error);
+    if (written == 0) {
+        // Bytes remain, yet none went out and nothing failed: give up
+        // rather than spin.
+        throw std::runtime_error("Couldn't write full message to pipe");
+    }
+    const int error = errno;
+    if (!started || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) {
+        throwSystemError(error);
+    }
+    if (error != EINTR) {
+        pollfd ready{fd, POLLOUT, 0};
+        while (::poll(&ready, 1, -1) < 0) {
+            if (errno != EINTR) {
+                throwSystemError(errno);
             }
         }
-        written = ::writev(fd, parts, count);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "send_message.h"
 
-#include "descriptors.h"
+#include "channel.h"
 #include "frame.h"
 #include "pipe_io.h"
 
@@ -16,7 +16,7 @@ void sendMessage(std::string_view message)
         {&length, frameHeaderSize},
         {const_cast<char*>(message.data()), message.size()},
     };
-    writeWhole(writeFd, parts, 2, frameHeaderSize + message.size());
+    writeWhole(Channel::current().writeFd(), parts, 2);
 }
 
 } // namespace worker
