@@ -1,7 +1,7 @@
 #include "load_failure.h"
 
-#include "lua_state.h"
-#include "script_loader.h"
+#include "host/lua_state.h"
+#include "host/script.h"
 
 namespace worker::run {
 
