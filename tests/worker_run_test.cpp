@@ -368,6 +368,11 @@ TEST(WorkerRun, ExamplesAnswerAsTheySay)
     EXPECT_EQ(requests.output, "5\nHI\nadd needs two numbers\nunknown request: fly\nbye\n");
     EXPECT_EQ(requests.exit, exitWith(0)) << requests.errors;
 
+    // Without "quit" it ends as soon as its input is closed.
+    const CommandResult closed = workerRun({"--nonblock-read", EXAMPLES_DIR "/requests.lua"}, "add 2 3\n");
+    EXPECT_EQ(closed.output, "5\n");
+    EXPECT_EQ(closed.exit, exitWith(0)) << closed.errors;
+
     const CommandResult timing = workerRun({EXAMPLES_DIR "/timing.lua"}, "1000\nabc\n");
     EXPECT_TRUE(std::regex_match(
         timing.output, std::regex("sum of square roots up to 1000: 21097.5, in [0-9]+ ms\nnot a count: abc\n")))
