@@ -1,9 +1,10 @@
 #include "worker_run_modes.h"
 
-#include "child_process.h"
-#include "frames.h"
-#include "unique_fd.h"
 #include "watchdog.h"
+
+#include <worker/io.h>
+#include <worker/launch.h>
+#include <worker/parent.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -26,23 +27,21 @@ struct Mode {
 // One run of worker-run from its start to its exit.
 double carryOnce(const Mode& mode)
 {
-    parent::Pipe input = parent::makePipe();
-    parent::Pipe output = parent::makePipe();
-    parent::SpawnOptions options;
-    options.standardStreams = {input.readEnd.get(), output.writeEnd.get(), 2};
+    parent::Launch launch;
+    launch.commandLine = [&mode](int, int) { return mode.argv; };
+    launch.onStandardStreams = true;
+    const parent::Deadline deadline(stepTimeout);
     const auto start = Clock::now();
-    parent::ChildProcess run = parent::ChildProcess::spawn(mode.argv, options);
-    input.readEnd.reset();
-    output.writeEnd.reset();
-    parent::setNonBlocking(input.writeEnd.get(), true);
-    parent::setNonBlocking(output.readEnd.get(), true);
+    parent::Launched run = parent::launch(launch);
 
     // worker-run takes in the whole message before the echo comes back, so
     // writing it all first cannot block on the reply.
-    parent::writeAll(input.writeEnd.get(), mode.input, stepTimeout);
-    input.writeEnd.reset();
-    const std::size_t received = parent::readUpTo(output.readEnd.get(), mode.expectedOutput + 1, stepTimeout).size();
-    const auto result = run.wait(stepTimeout);
+    parent::writeAll(run.input.get(), mode.input, deadline, "worker-run's input");
+    run.input.reset();
+    std::string output(mode.expectedOutput + 1, '\0');
+    const std::size_t received
+        = parent::readFull(run.output.get(), output.data(), output.size(), deadline, "worker-run's output");
+    const auto result = run.process.wait(deadline.left());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (received != mode.expectedOutput || result != parent::ExitResult::exited(0)) {
         throw std::runtime_error("worker-run did not carry the message back whole");

@@ -3,6 +3,8 @@
 #include "fail.h"
 #include "interposed_read.h"
 
+#include <worker/frame.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -46,7 +48,7 @@ void CheckedReceiver::checkMessage(std::string_view message)
     }
     if (frame->length != message.size() || !stream_.holds(frame->bodyOffset, message)) {
         fail(what + " is not the frame of " + std::to_string(frame->length) + " bytes at offset "
-            + std::to_string(frame->bodyOffset - 4));
+            + std::to_string(frame->bodyOffset - frameHeaderSize));
     }
 }
 
@@ -85,8 +87,8 @@ void CheckedReceiver::drain()
         fail("a receive after end of file did not return nothing at once");
     }
     if (const std::optional<ParsedFrame> frame = expected_.next(pipe_.written())) {
-        fail(
-            "the frame at offset " + std::to_string(frame->bodyOffset - 4) + " was delivered whole but never received");
+        fail("the frame at offset " + std::to_string(frame->bodyOffset - frameHeaderSize)
+            + " was delivered whole but never received");
     }
 }
 

@@ -4,12 +4,13 @@
 // how the run went. The worker itself prints nothing.
 
 #include "channel/channel.h"
-#include "exit_status.h"
 #include "host/command_line.h"
 #include "host/libraries.h"
 #include "host/lua_state.h"
 #include "host/script.h"
 #include "host/script_functions.h"
+
+#include <worker/exit_status.h>
 
 #include <cstdlib>
 #include <exception>

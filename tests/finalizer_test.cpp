@@ -113,7 +113,7 @@ TEST(Finalizers, ReenteringTheWorkersFunctionsLosesAndCorruptsNothing)
             EXPECT_TRUE(inOrder) << c.name;
         }
         if (!HasFailure()) {
-            EXPECT_EQ(waitForExit(worker), exitWith(0)) << c.name;
+            EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << c.name;
         }
     }
 }
@@ -154,7 +154,7 @@ TEST(Finalizers, AnErrorRaisedInsideReceiveMessageKeepsTheFrameForTheNextCall)
     if (!HasFailure()) {
         const auto report = worker.receive();
         EXPECT_TRUE(report && *report != "errors 0") << "no finalizer raised: the test shows nothing";
-        EXPECT_EQ(waitForExit(worker), exitWith(0));
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
 }
 
@@ -179,7 +179,7 @@ TEST(Finalizers, ALuaErrorWhileAnErrorTextIsPushedIsNoCrash)
           "os.exit(failures == 20000 and 0 or 1)\n");
     // Reads from a descriptor that is not open: every call fails.
     const CommandResult run = runCommand({WORKER_BINARY, "999", "1", script}, "");
-    EXPECT_EQ(run.exit, exitWith(0));
+    EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished));
     EXPECT_EQ(run.errors, "");
 }
 

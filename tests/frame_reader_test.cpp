@@ -3,7 +3,9 @@
 
 #include "channel/frame_reader.h"
 #include "frames.h"
-#include "unique_fd.h"
+
+#include <worker/frame_decoder.h>
+#include <worker/unique_fd.h>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +39,7 @@ TEST(FrameReader, ReadsNothingPastTheEndOfItsFrame)
 {
     parent::Pipe pipe = parent::makePipe();
     const std::string second = parent::encodeFrame("second frame");
-    parent::writeAll(pipe.writeEnd.get(), parent::encodeFrame("first") + second, std::chrono::seconds(1));
+    testing::writeAll(pipe.writeEnd.get(), parent::encodeFrame("first") + second, std::chrono::seconds(1));
 
     FrameReader reader;
     EXPECT_EQ(bodyOf(reader.take(pipe.readEnd.get())), "first");
@@ -51,7 +53,7 @@ TEST(FrameReader, ReadsNothingPastTheEndOfItsFrame)
 TEST(FrameReader, FramesNotDeliveredComeBackFirstInTheirOrder)
 {
     parent::Pipe pipe = parent::makePipe();
-    parent::writeAll(pipe.writeEnd.get(),
+    testing::writeAll(pipe.writeEnd.get(),
         parent::encodeFrame("one") + parent::encodeFrame(std::string(20000, '2')) + parent::encodeFrame("three"),
         std::chrono::seconds(1));
     pipe.writeEnd.reset();

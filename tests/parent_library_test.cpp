@@ -27,17 +27,17 @@ TEST(ParentLibrary, ExitResultsNameTheirMeaning)
         std::optional<ExitStatus> status;
         const char* description;
     } cases[] = {
-        {"", exitWith(0), ExitStatus::Finished, "the script finished (status 0)"},
-        {"os.exit(1)", exitWith(1), ExitStatus::TooFewArguments, "the script called os.exit(1) (status 1)"},
-        {"local = 1", exitWith(2), ExitStatus::LoadFailed,
+        {"", ExitResult::exited(0), ExitStatus::Finished, "the script finished (status 0)"},
+        {"os.exit(1)", ExitResult::exited(1), ExitStatus::TooFewArguments, "the script called os.exit(1) (status 1)"},
+        {"local = 1", ExitResult::exited(2), ExitStatus::LoadFailed,
             "the script failed to load, or called os.exit(2) (status 2)"},
-        {"os.exit(2)", exitWith(2), ExitStatus::LoadFailed,
+        {"os.exit(2)", ExitResult::exited(2), ExitStatus::LoadFailed,
             "the script failed to load, or called os.exit(2) (status 2)"},
-        {"error('boom')", exitWith(3), ExitStatus::RunFailed,
+        {"error('boom')", ExitResult::exited(3), ExitStatus::RunFailed,
             "the script failed while running, or called os.exit(3) (status 3)"},
-        {"os.exit(3)", exitWith(3), ExitStatus::RunFailed,
+        {"os.exit(3)", ExitResult::exited(3), ExitStatus::RunFailed,
             "the script failed while running, or called os.exit(3) (status 3)"},
-        {"os.exit(42)", exitWith(42), std::nullopt, "the worker exited with status 42"},
+        {"os.exit(42)", ExitResult::exited(42), std::nullopt, "the worker exited with status 42"},
         {"ffi.cdef('int raise(int);') ffi.C.raise(15)", ExitResult::signaled(SIGTERM), std::nullopt,
             "the worker was killed by signal 15 (Terminated)"},
     };
@@ -121,7 +121,7 @@ TEST(ParentLibrary, PartOfAFrameIsKeptAcrossATimeout)
     worker.sendBytes("g");
     EXPECT_EQ(worker.receive(), "hello");
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, ASendThatTimesOutIsFinishedBeforeTheNextMessage)
@@ -136,7 +136,7 @@ TEST(ParentLibrary, ASendThatTimesOutIsFinishedBeforeTheNextMessage)
     EXPECT_EQ(worker.receive(), "small");
     worker.closeInput();
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, OnlyThePipeEndsReachTheWorker)
@@ -148,7 +148,7 @@ TEST(ParentLibrary, OnlyThePipeEndsReachTheWorker)
         optionsFor(writeScript(std::string(findPipeEnds) + "sendMessage(table.concat(openEnds, ' '))")));
     EXPECT_EQ(worker.receive(), "read write");
     worker.closeInput();
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, NoZombieOrStrayChildAfterAnException)
@@ -187,7 +187,7 @@ TEST(ParentLibrary, SendingToAWorkerThatHasGoneGivesEpipeNotSigpipe)
         pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
 
         WorkerProcess worker(optionsFor(writeScript("")));
-        ASSERT_EQ(waitForExit(worker), exitWith(0));
+        ASSERT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
         try {
             worker.send("anyone there?");
             ADD_FAILURE() << "the send succeeded";
@@ -222,7 +222,7 @@ TEST(ParentLibrary, MessagesOfAnySizeTravelWholeBothWays)
     }
     worker.closeInput();
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, APollLoopMovesMessagesWithoutWaiting)
@@ -248,7 +248,7 @@ TEST(ParentLibrary, APollLoopMovesMessagesWithoutWaiting)
     worker.closeInput();
     EXPECT_EQ(worker.receive(), std::nullopt);
     EXPECT_TRUE(worker.outputEnded());
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(FrameDecoder, CutsAStreamIntoFramesHoweverItIsSplit)

@@ -19,19 +19,26 @@ using Clock = std::chrono::steady_clock;
 TEST(Sleep, ArgumentsConvertAndSaturate)
 {
     // Each message is the text of sleep's arguments; the reply comes after.
-    parent::WorkerProcess worker(optionsFor(writeScript(
-        "while true do local args = receiveMessage() if not args then break end"
-        " load('sleep(' .. args .. ')')() sendMessage('') end")));
+    parent::WorkerProcess worker(
+        optionsFor(writeScript("while true do local args = receiveMessage() if not args then break end"
+                               " load('sleep(' .. args .. ')')() sendMessage('') end")));
     // Generous upper bounds: only the lower ones are exact.
     const struct {
         const char* args;
         std::chrono::milliseconds atLeast;
         std::chrono::milliseconds below;
     } cases[] = {
-        {"0", 0ms, 100ms},      {"", 0ms, 100ms},       {"nil", 0ms, 100ms},
-        {"'abc'", 0ms, 100ms},  {"0.4", 0ms, 100ms},    {"0.5", 1ms, 100ms},
-        {"-1", 0ms, 100ms},     {"-2^40", 0ms, 100ms},  {"0/0", 0ms, 100ms},
-        {"'250'", 250ms, 2s},   {"120.5, 99999", 121ms, 2s},
+        {"0", 0ms, 100ms},
+        {"", 0ms, 100ms},
+        {"nil", 0ms, 100ms},
+        {"'abc'", 0ms, 100ms},
+        {"0.4", 0ms, 100ms},
+        {"0.5", 1ms, 100ms},
+        {"-1", 0ms, 100ms},
+        {"-2^40", 0ms, 100ms},
+        {"0/0", 0ms, 100ms},
+        {"'250'", 250ms, 2s},
+        {"120.5, 99999", 121ms, 2s},
     };
     for (const auto& c : cases) {
         const auto start = Clock::now();
@@ -42,7 +49,7 @@ TEST(Sleep, ArgumentsConvertAndSaturate)
         EXPECT_LT(took, c.below) << "sleep(" << c.args << ")";
     }
     worker.closeInput();
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 volatile std::sig_atomic_t alarms = 0;
@@ -102,18 +109,17 @@ TEST(Sleep, ASignalStormDoesNotLengthenIt)
 
 TEST(RealClock, CountsWholeMillisecondsMonotonically)
 {
-    EXPECT_EQ(runScript(
-                  "local last = os.realClock()\n"
-                  "for i = 1, 200000 do\n"
-                  "  local now = os.realClock()\n"
-                  "  assert(now >= last, 'went back')\n"
-                  "  assert(math.floor(now * 1000 + 0.5) / 1000 == now, 'not whole milliseconds')\n"
-                  "  last = now\n"
-                  "end\n"
-                  "assert(os.realClock('ignored') >= last)\n"
-                  "local before = os.realClock() sleep(100) local slept = os.realClock() - before\n"
-                  "local ms = math.floor(slept * 1000 + 0.5) assert(ms >= 100 and ms < 1000, ms)\n"),
-              exitWith(0));
+    EXPECT_EQ(runScript("local last = os.realClock()\n"
+                        "for i = 1, 200000 do\n"
+                        "  local now = os.realClock()\n"
+                        "  assert(now >= last, 'went back')\n"
+                        "  assert(math.floor(now * 1000 + 0.5) / 1000 == now, 'not whole milliseconds')\n"
+                        "  last = now\n"
+                        "end\n"
+                        "assert(os.realClock('ignored') >= last)\n"
+                        "local before = os.realClock() sleep(100) local slept = os.realClock() - before\n"
+                        "local ms = math.floor(slept * 1000 + 0.5) assert(ms >= 100 and ms < 1000, ms)\n"),
+        exitWith(ExitStatus::Finished));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // worker-run end to end: lines and raw mode, streaming, its options, and the
 // status it passes on.
 
+#include "frames.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <regex>
@@ -35,29 +35,21 @@ CommandResult workerRun(std::vector<std::string> arguments, std::string_view inp
 // worker-run started on pipes of the test's own, for tests that watch its
 // streams while it runs. The test's ends are non-blocking.
 struct LiveRun {
-    parent::UniqueFd input;  // worker-run's standard input
-    parent::UniqueFd output; // worker-run's standard output
-    parent::UniqueFd errors; // worker-run's standard error
-    parent::ChildProcess process;
+    parent::Launched launched; // its standard input and output
+    parent::UniqueFd errors;   // its standard error
 };
 
 LiveRun startWorkerRun(std::vector<std::string> arguments, int inputPipeSize = 0)
 {
     arguments.insert(arguments.begin(), WORKER_RUN_BINARY);
-    parent::Pipe input = parent::makePipe();
-    parent::Pipe output = parent::makePipe();
     parent::Pipe errors = parent::makePipe();
-    if (inputPipeSize > 0) {
-        EXPECT_EQ(::fcntl(input.writeEnd.get(), F_SETPIPE_SZ, inputPipeSize), inputPipeSize);
-    }
-    parent::SpawnOptions options;
-    options.standardStreams = {input.readEnd.get(), output.writeEnd.get(), errors.writeEnd.get()};
-    LiveRun run{std::move(input.writeEnd), std::move(output.readEnd), std::move(errors.readEnd),
-        parent::ChildProcess::spawn(arguments, options)};
-    for (const parent::UniqueFd* end : {&run.input, &run.output, &run.errors}) {
-        parent::setNonBlocking(end->get(), true);
-    }
-    return run;
+    parent::setNonBlocking(errors.readEnd.get(), true);
+    parent::Launch launch;
+    launch.commandLine = [arguments](int, int) { return arguments; };
+    launch.onStandardStreams = true;
+    launch.input.size = inputPipeSize;
+    launch.process.standardStreams[STDERR_FILENO] = errors.writeEnd.get();
+    return {parent::launch(launch), std::move(errors.readEnd)};
 }
 
 // A worker started by worker-run, watched through a pidfd, so that neither
@@ -110,7 +102,7 @@ TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
         const CommandResult run = workerRun(arguments, c.input);
         EXPECT_EQ(run.output, c.output) << c.name;
         EXPECT_EQ(run.errors, "") << c.name;
-        EXPECT_EQ(run.exit, exitWith(0)) << c.name;
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished)) << c.name;
     }
 }
 
@@ -141,7 +133,7 @@ TEST(WorkerRun, RawInputEndingInsideAFrameIsReported)
         const CommandResult run = workerRun({"--raw", script}, c.input);
         EXPECT_EQ(run.output, c.output) << c.name;
         EXPECT_EQ(run.errors, c.errors) << c.name;
-        EXPECT_EQ(run.exit, exitWith(c.status)) << c.name;
+        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name;
     }
 }
 
@@ -151,14 +143,14 @@ TEST(WorkerRun, LinesModeAnswersEachLineBeforeTheNextArrives)
     LiveRun run = startWorkerRun({writeScript("sendMessage('ready') local m = receiveMessage()"
                                               " while m do sendMessage(m:upper()) m = receiveMessage() end")});
 
-    EXPECT_EQ(parent::readUpTo(run.output.get(), 6, 10s), "ready\n");
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 6, 10s), "ready\n");
     for (const std::string line : {"one", "two"}) {
-        parent::writeAll(run.input.get(), line + "\n", 10s);
-        EXPECT_EQ(parent::readUpTo(run.output.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
+        writeAll(run.launched.input.get(), line + "\n", 10s);
+        EXPECT_EQ(readUpTo(run.launched.output.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
     }
-    run.input.reset();
-    EXPECT_EQ(parent::readUpTo(run.output.get(), 1, 10s), "");
-    EXPECT_EQ(run.process.wait(10s), exitWith(0));
+    run.launched.input.reset();
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 1, 10s), "");
+    EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
 TEST(WorkerRun, ALongLineArrivingInPiecesIsSearchedOnce)
@@ -171,10 +163,10 @@ TEST(WorkerRun, ALongLineArrivingInPiecesIsSearchedOnce)
                                               " sendMessage(#m .. (m == string.rep('x', #m) and ' x' or ' other'))")},
         4096);
     const std::string line(96 << 20, 'x');
-    parent::writeAll(run.input.get(), line + "\n", 30s);
-    run.input.reset();
-    EXPECT_EQ(parent::readUpTo(run.output.get(), 64, 30s), std::to_string(line.size()) + " x\n");
-    EXPECT_EQ(run.process.wait(10s), exitWith(0));
+    writeAll(run.launched.input.get(), line + "\n", 30s);
+    run.launched.input.reset();
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 64, 30s), std::to_string(line.size()) + " x\n");
+    EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
 TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
@@ -210,14 +202,14 @@ TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
         for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
             const std::string name = std::string(phase.name) + ", " + strsignal(signal);
             LiveRun run = startWorkerRun({phase.script});
-            const WatchedWorker worker(std::stoi(parent::readUpTo(run.output.get(), 11, 10s)));
+            const WatchedWorker worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
             if (phase.outputClosed) {
-                EXPECT_EQ(parent::readUpTo(run.errors.get(), 7, 10s), "closed\n") << name;
+                EXPECT_EQ(readUpTo(run.errors.get(), 7, 10s), "closed\n") << name;
             }
-            ASSERT_EQ(::kill(run.process.pid(), signal), 0);
-            EXPECT_EQ(run.process.wait(10s), exitWith(128 + signal)) << name;
+            ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);
+            EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + signal)) << name;
             EXPECT_TRUE(worker.ended()) << name;
-            EXPECT_EQ(parent::readUpTo(run.errors.get(), 1, 10s), "") << name;
+            EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << name;
         }
     }
 }
@@ -238,14 +230,14 @@ TEST(WorkerRun, ClosedOutputEndsTheRunQuietly)
     };
     for (const auto& c : cases) {
         LiveRun run = startWorkerRun({c.script});
-        parent::writeAll(run.input.get(), c.input, 10s);
-        EXPECT_EQ(parent::readUpTo(run.output.get(), 5, 10s), "line\n") << c.name;
-        run.output.reset();
-        parent::writeAll(run.input.get(), c.input, 10s);
-        run.input.reset();
+        writeAll(run.launched.input.get(), c.input, 10s);
+        EXPECT_EQ(readUpTo(run.launched.output.get(), 5, 10s), "line\n") << c.name;
+        run.launched.output.reset();
+        writeAll(run.launched.input.get(), c.input, 10s);
+        run.launched.input.reset();
         // As a program in a pipeline ends: the status of SIGPIPE, no word.
-        EXPECT_EQ(run.process.wait(10s), exitWith(128 + SIGPIPE)) << c.name;
-        EXPECT_EQ(parent::readUpTo(run.errors.get(), 1, 10s), "") << c.name;
+        EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + SIGPIPE)) << c.name;
+        EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << c.name;
     }
 }
 
@@ -279,7 +271,7 @@ TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
         std::vector<std::string> arguments = c.options;
         arguments.push_back(writeScript(c.source));
         const CommandResult run = workerRun(arguments, c.input);
-        EXPECT_EQ(run.exit, exitWith(c.status)) << c.source;
+        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.source;
         EXPECT_EQ(run.errors, c.errors) << c.source;
     }
 }
@@ -306,7 +298,7 @@ TEST(WorkerRun, LoadFailuresSayWhy)
     };
     for (const auto& c : cases) {
         const CommandResult run = workerRun({c.script});
-        EXPECT_EQ(run.exit, exitWith(2)) << c.script;
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::LoadFailed)) << c.script;
         EXPECT_EQ(run.errors, c.errors);
     }
 }
@@ -331,7 +323,7 @@ TEST(WorkerRun, ItsOwnFailuresGiveStatus125AndOneLine)
     };
     for (const auto& c : cases) {
         const CommandResult run = workerRun(c.arguments);
-        EXPECT_EQ(run.exit, exitWith(125)) << c.errors;
+        EXPECT_EQ(run.exit, ExitResult::exited(125)) << c.errors;
         EXPECT_EQ(run.errors.rfind(c.errors, 0), 0u) << run.errors;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
     }
@@ -357,7 +349,7 @@ TEST(WorkerRun, OptionsReachTheWorker)
         arguments.push_back(script);
         const CommandResult run = workerRun(arguments);
         EXPECT_EQ(run.output, c.output);
-        EXPECT_EQ(run.exit, exitWith(0)) << run.errors;
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished)) << run.errors;
     }
 }
 
@@ -366,18 +358,18 @@ TEST(WorkerRun, ExamplesAnswerAsTheySay)
     const CommandResult requests = workerRun(
         {"--nonblock-read", EXAMPLES_DIR "/requests.lua"}, "add 2 3\nupper hi\nadd x\nfly\nquit\nafter quit\n");
     EXPECT_EQ(requests.output, "5\nHI\nadd needs two numbers\nunknown request: fly\nbye\n");
-    EXPECT_EQ(requests.exit, exitWith(0)) << requests.errors;
+    EXPECT_EQ(requests.exit, exitWith(ExitStatus::Finished)) << requests.errors;
 
     // Without "quit" it ends as soon as its input is closed.
     const CommandResult closed = workerRun({"--nonblock-read", EXAMPLES_DIR "/requests.lua"}, "add 2 3\n");
     EXPECT_EQ(closed.output, "5\n");
-    EXPECT_EQ(closed.exit, exitWith(0)) << closed.errors;
+    EXPECT_EQ(closed.exit, exitWith(ExitStatus::Finished)) << closed.errors;
 
     const CommandResult timing = workerRun({EXAMPLES_DIR "/timing.lua"}, "1000\nabc\n");
     EXPECT_TRUE(std::regex_match(
         timing.output, std::regex("sum of square roots up to 1000: 21097.5, in [0-9]+ ms\nnot a count: abc\n")))
         << timing.output;
-    EXPECT_EQ(timing.exit, exitWith(0)) << timing.errors;
+    EXPECT_EQ(timing.exit, exitWith(ExitStatus::Finished)) << timing.errors;
 }
 
 } // namespace

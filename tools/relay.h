@@ -2,16 +2,15 @@
 
 #include "stream_formats.h"
 
-#include "deadline.h"
-
+#include <worker/deadline.h>
 #include <worker/parent.h>
 
 namespace worker::run {
 
 // How a relay ended, beyond the worker's output ending.
 struct RelayEnd {
-    // Nobody read standard output any more; the worker's input and output
-    // were closed.
+    // Nobody read standard output any more; the worker's output was closed,
+    // so that its next message meets a broken pipe.
     bool outputClosed = false;
     // Bytes at the end of standard input that made no whole message, and
     // were dropped.

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "frame.h"
 #include "pipe_io.h"
 #include "receive_buffer.h"
 
+#include <worker/frame.h>
+
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -237,7 +237,7 @@ inline TakenFrame::TakenFrame(
         if (!readHeader(fd)) {
             return {};
         }
-        std::memcpy(&length_, header_, frameHeaderSize);
+        length_ = decodeHeader(header_);
         if (length_ > largestMessage) {
             startDiscard("message too large");
         } else {

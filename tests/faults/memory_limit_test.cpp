@@ -28,7 +28,7 @@ constexpr const char* receivingScript = "local ok, message = pcall(receiveMessag
 // Sends a frame of `length` bytes, then the frame "after".
 void sendLargeFrameThenAnother(WrappedWorker& worker, std::uint32_t length)
 {
-    worker.sendBytes(std::string_view(reinterpret_cast<const char*>(&length), sizeof length));
+    worker.sendBytes(headerOf(length));
     const std::string chunk(mebibyte, 'm');
     for (std::uint32_t left = length; left > 0;) {
         const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
@@ -49,7 +49,7 @@ std::string receiveUnderLimit(const std::vector<std::string>& wrapper, std::uint
     const std::jthread sender = sendingInBackground([&] { sendLargeFrameThenAnother(worker, length); });
     const std::optional<std::string> first = worker.receive();
     EXPECT_EQ(worker.receive(), "after") << "the frame after the one too large for memory";
-    EXPECT_EQ(worker.waitForExit(), exitWith(0));
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
     return first.value_or("no message");
 }
 
@@ -69,7 +69,7 @@ std::size_t startedSize()
         }
     }
     worker.closeInput();
-    EXPECT_EQ(worker.waitForExit(), exitWith(0));
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
     return kib * 1024;
 }
 
@@ -105,7 +105,7 @@ TEST(MemoryLimit, RunningOutWhileSettingUpAbortsWithoutAWord)
             {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh", WORKER_BINARY, "0", "1",
              script},
             "");
-        if (run.exit == exitWith(0)) {
+        if (run.exit == exitWith(ExitStatus::Finished)) {
             break;
         }
         if (run.exit == ExitResult::signaled(SIGABRT)) {
