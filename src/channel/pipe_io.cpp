@@ -1,5 +1,7 @@
 #include "pipe_io.h"
 
+#include <worker/written_parts.h>
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -8,17 +10,9 @@
 
 namespace worker {
 
-void skipWritten(iovec*& parts, int& count, std::size_t written)
+void skipWrittenParts(iovec*& parts, int& count, std::size_t written) noexcept
 {
-    while (count > 0 && written >= parts->iov_len) {
-        written -= parts->iov_len;
-        ++parts;
-        --count;
-    }
-    if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-        parts->iov_len -= written;
-    }
+    skipWritten(parts, count, written);
 }
 
 void awaitWritableOrThrow(int fd, ssize_t written, bool started)

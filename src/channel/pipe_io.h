@@ -48,8 +48,8 @@ inline ReadResult readSome(int fd, void* into, std::size_t size)
 // interruption only means waiting, since the frame must be finished.
 void awaitWritableOrThrow(int fd, ssize_t written, bool started);
 
-// Skips the parts that are wholly written and trims the first one left.
-void skipWritten(iovec*& parts, int& count, std::size_t written);
+// skipWritten, out of line: a write the pipe takes only in part is rare.
+void skipWrittenParts(iovec*& parts, int& count, std::size_t written) noexcept;
 
 // Writes all of `parts` or, when not a byte could go out, nothing. Once
 // part is out it finishes the rest, waiting for a full non-blocking pipe to
@@ -69,7 +69,7 @@ inline void writeWhole(int fd, iovec* parts, int count)
             if (left == 0) {
                 return;
             }
-            skipWritten(parts, count, static_cast<std::size_t>(written));
+            skipWrittenParts(parts, count, static_cast<std::size_t>(written));
             started = true;
         } else {
             awaitWritableOrThrow(fd, written, started);

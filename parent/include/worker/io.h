@@ -8,6 +8,7 @@
 // wait is not.
 
 #include <worker/deadline.h>
+#include <worker/written_parts.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -82,21 +83,6 @@ inline IoResult writeSome(int fd, const iovec* parts, int count, Sigpipe sigpipe
         if (error != EINTR) {
             return {IoResult::Kind::Failed, 0, error};
         }
-    }
-}
-
-// After a write of `written` bytes: drops the parts wholly written and trims
-// the first one left.
-inline void skipWritten(iovec*& parts, int& count, std::size_t written) noexcept
-{
-    while (count > 0 && written >= parts->iov_len) {
-        written -= parts->iov_len;
-        ++parts;
-        --count;
-    }
-    if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-        parts->iov_len -= written;
     }
 }
 
