@@ -22,7 +22,7 @@ struct ScriptReader {
     char head[4];
     size_t headSize = 0;
     bool headGiven = false;
-    int readError = 0; // errno of a failed read, taken before Lua runs again
+    int readError = 0; // errno of the first failed read, taken before Lua runs again
     char buffer[BUFSIZ];
 };
 
@@ -37,7 +37,7 @@ const char* readScript(lua_State* /*L*/, void* data, size_t* size)
         }
     }
     *size = std::fread(reader->buffer, 1, sizeof reader->buffer, reader->file);
-    if (*size == 0 && std::ferror(reader->file)) {
+    if (*size == 0 && std::ferror(reader->file) && reader->readError == 0) {
         reader->readError = errno;
     }
     return *size > 0 ? reader->buffer : nullptr;
@@ -90,9 +90,9 @@ int loadScript(lua_State* L, const char* path)
     lua_pushfstring(L, "@%s", path);
     const char* chunkName = lua_tostring(L, -1);
 
+    // The worker discards the texts below; worker-run prints them, loading a
+    // script that failed in the worker again with this code.
     // "rb" serves source and bytecode alike: POSIX has no text mode.
-    // The worker discards these texts; worker-run loads a script that failed
-    // in the worker again, in-process, to tell its user why.
     File file(std::fopen(path, "rb"));
     if (!file) {
         lua_pushfstring(L, "cannot open %s: %s", path, std::strerror(errno));
@@ -101,6 +101,9 @@ int loadScript(lua_State* L, const char* path)
     }
     ScriptReader reader{file.get(), {}, 0, false, 0, {}};
     skipPreamble(reader);
+    if (std::ferror(file.get())) {
+        reader.readError = errno; // the preamble's read failed, as a directory's does
+    }
     int status = lua_loadx(L, readScript, &reader, chunkName, "bt");
     // fopen accepts a directory; only reading it fails.
     if (std::ferror(file.get())) {
