@@ -15,17 +15,16 @@ constexpr std::size_t chunkSize = 64 * 1024;
 
 class Relay {
 public:
-    Relay(
-        parent::WorkerProcess& worker, StreamFormat& format, parent::Deadline deadline, std::chrono::milliseconds grace)
+    Relay(parent::WorkerProcess& worker, StreamFormat& format, const parent::Deadline& deadline,
+        std::chrono::milliseconds grace)
         : worker_(worker)
         , format_(format)
-        , deadline_(deadline)
         , grace_(grace)
     {
+        end_.deadline = deadline;
     }
 
-    void run();
-    const parent::Deadline& deadline() const noexcept { return deadline_; }
+    RelayEnd run();
 
 private:
     void readInput();
@@ -36,16 +35,16 @@ private:
 
     parent::WorkerProcess& worker_;
     StreamFormat& format_;
-    parent::Deadline deadline_;
     const std::chrono::milliseconds grace_;
     std::string buffer_ = std::string(chunkSize, '\0');
     bool readingInput_ = true; // standard input has not ended
     bool allSent_ = true;      // nothing is queued for the worker
     bool inputOpen_ = true;    // the worker's input is open
     bool outputOpen_ = true;   // the worker's output is read
+    RelayEnd end_;
 };
 
-void Relay::run()
+RelayEnd Relay::run()
 {
     while (outputOpen_) {
         std::array<pollfd, 3> fds{};
@@ -60,7 +59,7 @@ void Relay::run()
         const pollfd* toWorker = !allSent_ ? watch(worker_.toWorkerFd(), POLLOUT) : nullptr;
         const pollfd* fromWorker = watch(worker_.fromWorkerFd(), POLLIN);
 
-        const int ready = ::poll(fds.data(), count, deadline_.pollTimeout());
+        const int ready = ::poll(fds.data(), count, end_.deadline.pollTimeout());
         if (ready == 0) {
             throw parent::Timeout("the worker did not end in time");
         }
@@ -84,6 +83,7 @@ void Relay::run()
             inputOpen_ = false;
         }
     }
+    return end_;
 }
 
 void Relay::readInput()
@@ -104,6 +104,9 @@ void Relay::readInput()
     }
     while (auto message = format_.next(!readingInput_)) {
         worker_.post(*message);
+    }
+    if (!readingInput_) {
+        end_.unfinishedInput = format_.held();
     }
     sendQueued();
 }
@@ -144,7 +147,7 @@ void Relay::takeOutput()
 void Relay::writeOutput(std::string_view output)
 {
     try {
-        parent::writeAll(STDOUT_FILENO, output, deadline_, "standard output");
+        parent::writeAll(STDOUT_FILENO, output, end_.deadline, "standard output");
     } catch (const std::system_error& error) {
         if (error.code() != std::errc::broken_pipe) {
             throw;
@@ -152,6 +155,7 @@ void Relay::writeOutput(std::string_view output)
         // Nobody reads standard output any more: the worker meets the broken
         // pipe itself, as a program in a pipeline would.
         worker_.closeOutput();
+        end_.outputClosed = true;
         parentGone();
     }
 }
@@ -159,19 +163,17 @@ void Relay::writeOutput(std::string_view output)
 void Relay::parentGone()
 {
     const parent::Deadline graceEnds(grace_);
-    if (graceEnds.left() < deadline_.left()) {
-        deadline_ = graceEnds;
+    if (graceEnds.left() < end_.deadline.left()) {
+        end_.deadline = graceEnds;
     }
 }
 
 } // namespace
 
-parent::Deadline relay(
-    parent::WorkerProcess& worker, StreamFormat& format, parent::Deadline deadline, std::chrono::milliseconds grace)
+RelayEnd relay(parent::WorkerProcess& worker, StreamFormat& format, const parent::Deadline& deadline,
+    std::chrono::milliseconds grace)
 {
-    Relay relay(worker, format, deadline, grace);
-    relay.run();
-    return relay.deadline();
+    return Relay(worker, format, deadline, grace).run();
 }
 
 } // namespace worker::run

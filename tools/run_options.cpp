@@ -37,10 +37,17 @@ std::string workerBesideThisProgram()
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "worker").string();
 }
 
-// The unknown option getopt has just met: a letter, or a whole long option.
-std::string unknownOption(char* argv[])
+// What is wrong with the option getopt has just refused. getopt refuses
+// "--raw=1" too, naming it by its short option (or a number) in optopt, and
+// leaves optopt 0 for a long option it does not know.
+std::string refusedOption(char* argv[])
 {
-    return optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(argv[optind - 1]);
+    const std::string_view given = argv[optind - 1];
+    const std::size_t equals = given.find('=');
+    if (given.starts_with("--") && equals != std::string_view::npos && optopt != 0) {
+        return "option " + std::string(given.substr(0, equals)) + " takes no value";
+    }
+    return "unknown option " + (optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(given));
 }
 
 } // namespace
@@ -89,7 +96,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case ':':
             throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            throw UsageError("unknown option " + unknownOption(argv));
+            throw UsageError(refusedOption(argv));
         }
     }
     if (argc - optind != 1) {
