@@ -47,7 +47,8 @@ protected:
 
     SshServer server;
     const std::string errorsPath = writeScript("");
-    const parent::UniqueFd errors{::open(errorsPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+    // Appending, so that each write lands at the end even after a truncation.
+    const parent::UniqueFd errors{::open(errorsPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
 };
 
 const char* const echo = "local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end";

@@ -129,6 +129,33 @@ bool isRunning(pid_t pid)
     return process && !process->zombie;
 }
 
+OrphanReaper::OrphanReaper()
+{
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        throw std::runtime_error("cannot make the test the reaper of orphans");
+    }
+}
+
+OrphanReaper::~OrphanReaper()
+{
+    // Killed ones become zombies of ours; one still running is killed.
+    const parent::Deadline deadline(10s);
+    for (bool adopted = true; adopted && deadline.pollTimeout() != 0;) {
+        adopted = false;
+        for (const ProcessEntry& process : processes()) {
+            if (process.parent == ::getpid()) {
+                adopted = true;
+                if (process.zombie) {
+                    ::waitpid(process.pid, nullptr, 0);
+                } else {
+                    ::kill(process.pid, SIGKILL);
+                }
+            }
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TemporaryDirectory::TemporaryDirectory()
 {
     std::string pattern = ::testing::TempDir() + "worker-test-XXXXXX";
@@ -154,11 +181,6 @@ SshServer::SshServer()
     // empty directory, which a machine that never ran the ssh service lacks.
     if (::getuid() == 0) {
         ::mkdir("/run/sshd", 0755);
-    }
-    // sshd's sessions do not wait for what they run: a process that outlives
-    // its connection would otherwise pass to init, out of the test's sight.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        throw std::runtime_error("cannot make the test the reaper of orphans");
     }
     // Another program may take the port between our look and sshd's bind.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -212,25 +234,10 @@ bool SshServer::tryStart()
 
 SshServer::~SshServer()
 {
+    // server_ then kills and reaps the listener, and reaper_ what is adopted.
     for (const pid_t pid : leftovers()) {
         ::kill(pid, SIGKILL);
     }
-    // The adopted ones are ours to reap; the server is server_'s.
-    const parent::Deadline deadline(10s);
-    for (bool adopted = true; adopted && deadline.pollTimeout() != 0;) {
-        adopted = false;
-        for (const ProcessEntry& process : processes()) {
-            if (process.parent == ::getpid() && process.pid != server_.pid()) {
-                adopted = true;
-                if (process.zombie) {
-                    ::waitpid(process.pid, nullptr, 0);
-                } else {
-                    ::kill(process.pid, SIGKILL);
-                }
-            }
-        }
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 std::vector<std::string> SshServer::clientFor(int port) const

@@ -28,13 +28,24 @@ private:
     std::filesystem::path path_;
 };
 
+// While it lives, orphans pass to this process rather than to init, so a
+// process that outlives its parent is still seen; on destruction it kills and
+// reaps them. Only for a test that has no children of its own left by then.
+class OrphanReaper {
+public:
+    OrphanReaper();
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+    ~OrphanReaper();
+};
+
 // A real OpenSSH server for the remote-worker tests: sshd in the foreground
 // under the test, on a free port of 127.0.0.1, with a host key, a client key
 // and a configuration of its own, so that nothing of the machine's own ssh
-// set-up is used or changed. While it runs, this process is the reaper of
-// orphans, so that a remote process that outlives its connection is still
-// seen. Destroying it kills what is left over and the server, and reaps
-// them.
+// set-up is used or changed. sshd's sessions do not wait for what they run,
+// so while it runs this process is the reaper of orphans: a remote process
+// that outlives its connection is still seen. Destroying it kills what is
+// left over and the server, and reaps them.
 class SshServer {
 public:
     // Throws std::runtime_error, with sshd's log, when it does not start.
@@ -67,6 +78,7 @@ private:
     bool tryStart();
 
     TemporaryDirectory directory_;
+    OrphanReaper reaper_;
     int port_ = 0;
     parent::ChildProcess server_;
 };
