@@ -1,6 +1,7 @@
 // Workers on another machine, reached through a real OpenSSH server on
 // 127.0.0.1 that the tests start themselves.
 
+#include "processes.h"
 #include "ssh_server.h"
 #include "support.h"
 
@@ -20,7 +21,30 @@ class Remote : public ::testing::Test {
 protected:
     // Whatever a test did, nothing that a connection started may run on
     // once its connection has ended.
-    void TearDown() override { EXPECT_TRUE(server.waitForNoLeftovers(10s)) << "processes outlived their connections"; }
+    void TearDown() override { EXPECT_TRUE(waitForNoLeftovers(10s)) << "processes outlived their connections"; }
+
+    // What connections started and still runs: the server's descendants,
+    // and what the reaper adopted. The test's own children count too, so
+    // this is for once they are gone.
+    std::vector<pid_t> leftovers() const
+    {
+        std::vector<pid_t> found = runningDescendants();
+        std::erase(found, server.pid());
+        return found;
+    }
+
+    // False when something is still left over after the time-out.
+    bool waitForNoLeftovers(std::chrono::milliseconds timeout) const
+    {
+        const parent::Deadline deadline(timeout);
+        while (!leftovers().empty()) {
+            if (deadline.pollTimeout() == 0) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
 
     // The ssh command line that runs `command` on the server.
     std::vector<std::string> through(const std::string& command) const
@@ -45,7 +69,10 @@ protected:
 
     std::string errorsWritten() const { return readFile(errorsPath); }
 
-    SshServer server;
+    // Declared first, so that it outlives the server and reaps what the
+    // server's sessions leave.
+    OrphanReaper reaper;
+    ssh::SshServer server;
     const std::string errorsPath = writeScript("");
     // Appending, so that each write lands at the end even after a truncation.
     const parent::UniqueFd errors{::open(errorsPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
@@ -83,8 +110,8 @@ TEST_F(Remote, AProcessThatOutlivesItsConnectionIsSeen)
 {
     const CommandResult run = runCommand(through("sleep 60 </dev/null >/dev/null 2>&1 & echo started"), "");
     EXPECT_EQ(run.output, "started\n");
-    EXPECT_FALSE(server.waitForNoLeftovers(500ms));
-    const std::vector<pid_t> left = server.leftovers();
+    EXPECT_FALSE(waitForNoLeftovers(500ms));
+    const std::vector<pid_t> left = leftovers();
     ASSERT_EQ(left.size(), 1U);
     EXPECT_EQ(readFile("/proc/" + std::to_string(left[0]) + "/comm"), "sleep\n");
     ::kill(left[0], SIGKILL);
@@ -183,7 +210,7 @@ TEST_F(Remote, EndingTheLocalSideEndsABusyRemoteWorkerWithinTheGracePeriod)
 
 TEST_F(Remote, AnUnreachableHostFailsWithSshsMessageAndStatus)
 {
-    const int port = SshServer::closedPort();
+    const int port = ssh::SshServer::closedPort();
     parent::WorkerOptions options = remoteOptions(echo);
     options.prefix = server.clientFor(port);
     parent::WorkerProcess worker(options);

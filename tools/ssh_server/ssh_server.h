@@ -1,0 +1,59 @@
+#pragma once
+
+#include <worker/child_process.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace worker::ssh {
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it on destruction.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A real OpenSSH server for the tests and the benchmarks that reach workers
+// through ssh: sshd in the foreground as our child, on a free port of
+// 127.0.0.1, with a host key, a client key and a configuration of its own,
+// so that nothing of the machine's own ssh set-up is used or changed.
+// Destroying it kills and reaps the listening sshd; what its connections
+// still run is the caller's to end.
+class SshServer {
+public:
+    // Throws std::runtime_error, with sshd's log, when it does not start.
+    SshServer();
+
+    // The ssh command that reaches this server, to be followed by the remote
+    // command: its own key, BatchMode, and no known-hosts file read or
+    // written.
+    std::vector<std::string> client() const { return clientFor(port_); }
+    // The same client aimed at another port of 127.0.0.1.
+    std::vector<std::string> clientFor(int port) const;
+    // A port of 127.0.0.1 where nothing listens.
+    static int closedPort();
+
+    pid_t pid() const noexcept { return server_.pid(); }
+
+private:
+    // One attempt on a port that was free a moment ago; false when another
+    // program took it first.
+    bool tryStart();
+
+    TemporaryDirectory directory_;
+    int port_ = 0;
+    parent::ChildProcess server_;
+};
+
+} // namespace worker::ssh
