@@ -11,6 +11,7 @@
 #include "instruction_count.h"
 #include "peers.h"
 #include "results_table.h"
+#include "ssh_server.h"
 #include "startup.h"
 #include "watchdog.h"
 #include "worker_run_modes.h"
@@ -37,6 +38,7 @@ constexpr std::uint32_t pipelinedSize = 64;
 constexpr std::size_t inFlight = 64;
 constexpr std::uint32_t countedSize = 64;
 constexpr std::uint32_t workerRunSize = 64 << 20;
+constexpr std::uint32_t transportSizes[] = {64, 64 << 10, 1 << 20};
 constexpr int workerRunRounds = 11;
 
 std::string sizeLabel(std::uint32_t size)
@@ -55,6 +57,41 @@ void progress(const std::string& step)
     std::cerr << "worker-bench: " << step << std::endl;
 }
 
+// Round trips per second with one message of `size` in flight, on every live
+// peer in turn.
+Row roundTripRow(std::vector<PeerProcess>& live, const Placement& placement, std::uint32_t size)
+{
+    const std::string measure = "round trips, " + sizeLabel(size) + ", " + placement.label();
+    progress(measure);
+    EchoExchange exchange(size, Bodies::Fresh);
+    const Slice slice = [&exchange](PeerProcess& peer, std::size_t count) { return exchange.roundTrips(peer, count); };
+    const bool large = size >= (1 << 20);
+    return {measure + (large ? " (/s)" : " (k/s)"), alternate(live, slice, sliceTime, trafficRounds),
+        large ? 1.0 : 1e-3, large ? 0 : 1, true};
+}
+
+// Round trips through ssh to this machine, beside the same worker-run and
+// the worker run locally. The sshd, started before the driver pinned
+// itself, and what it runs may use every CPU, as another machine's would.
+std::vector<Row> transportRows(const worker::ssh::SshServer& server, const Placement& placement)
+{
+    const std::vector<Peer> peers = transportPeers(server.client());
+    std::vector<PeerProcess> live;
+    live.reserve(peers.size());
+    for (const Peer& peer : peers) {
+        live.emplace_back(peer.echo, placement);
+    }
+    std::vector<Row> rows;
+    for (std::uint32_t size : transportSizes) {
+        rows.push_back(roundTripRow(live, placement, size));
+    }
+    for (PeerProcess& peer : live) {
+        peer.closeInput();
+        peer.waitForSuccess();
+    }
+    return rows;
+}
+
 // Rows for one placement, with all peers alive throughout. Leaves in
 // `peakKiB` each peer's peak memory once the largest messages are through.
 std::vector<Row> trafficRows(const std::vector<Peer>& peers, const Placement& placement, Samples& peakKiB)
@@ -66,14 +103,7 @@ std::vector<Row> trafficRows(const std::vector<Peer>& peers, const Placement& pl
     }
     std::vector<Row> rows;
     for (std::uint32_t size : roundTripSizes) {
-        const std::string measure = "round trips, " + sizeLabel(size) + ", " + placement.label();
-        progress(measure);
-        EchoExchange exchange(size, Bodies::Fresh);
-        const Slice slice
-            = [&exchange](PeerProcess& peer, std::size_t count) { return exchange.roundTrips(peer, count); };
-        const bool large = size >= (1 << 20);
-        rows.push_back({measure + (large ? " (/s)" : " (k/s)"), alternate(live, slice, sliceTime, trafficRounds),
-            large ? 1.0 : 1e-3, large ? 0 : 1, true});
+        rows.push_back(roundTripRow(live, placement, size));
         if (size == largestSize) {
             peakKiB.assign(peers.size(), {});
             for (std::size_t peer = 0; peer < live.size(); ++peer) {
@@ -141,6 +171,8 @@ void run()
         names.push_back(peer.name);
     }
     const std::vector<Placement> where = placements();
+    progress("an sshd of our own on 127.0.0.1");
+    const worker::ssh::SshServer server;
     for (const Placement& placement : where) {
         progress(placement.label() + ": the driver on CPU " + std::to_string(placement.driverCpu)
             + ", the peers on CPU " + std::to_string(placement.peerCpu));
@@ -197,6 +229,15 @@ void run()
     printTable(std::cout, {"lines mode", "raw mode"},
         {{"worker-run, one " + sizeLabel(workerRunSize) + " message there and back, " + where.front().label() + " (ms)",
             workerRunModes(workerRunSize, workerRunRounds), 1e3, 0, false}});
+
+    // What a remote worker's transport costs: ssh, with worker-run at its far end.
+    progress("round trips through ssh, " + where.back().label());
+    std::cout << '\n';
+    std::vector<std::string> transportNames;
+    for (const Peer& peer : transportPeers(server.client())) {
+        transportNames.push_back(peer.name);
+    }
+    printTable(std::cout, transportNames, transportRows(server, where.back()));
 }
 
 } // namespace

@@ -17,7 +17,14 @@ constexpr std::chrono::seconds exitTimeout{60};
 parent::Launch launchFor(const Command& command)
 {
     parent::Launch launch;
-    launch.commandLine = parent::descriptorsBetween(command.before, command.after);
+    if (command.onStandardStreams) {
+        std::vector<std::string> words = command.before;
+        words.insert(words.end(), command.after.begin(), command.after.end());
+        launch.commandLine = [words = std::move(words)](int, int) { return words; };
+        launch.onStandardStreams = true;
+    } else {
+        launch.commandLine = parent::descriptorsBetween(command.before, command.after);
+    }
     for (parent::PipeOptions* pipe : {&launch.input, &launch.output}) {
         pipe->size = pipeSize;
         pipe->parentNonBlocking = false;

@@ -11,10 +11,13 @@
 namespace worker::bench {
 
 // A program that takes the two pipe descriptors in the middle of its command
-// line: `before`, then readFd and writeFd, then `after`.
+// line: `before`, then readFd and writeFd, then `after`. One that talks on its
+// standard input and output instead (worker-run, a launcher) takes no
+// descriptors: `before`, then `after`.
 struct Command {
     std::vector<std::string> before;
     std::vector<std::string> after;
+    bool onStandardStreams = false;
 };
 
 // A peer running on two fresh pipes. Every peer gets the same pipes, and the

@@ -18,4 +18,19 @@ std::vector<Peer> peers()
     };
 }
 
+std::vector<Peer> transportPeers(const std::vector<std::string>& sshClient)
+{
+    const std::string echo = BENCH_SCRIPTS "/echo.lua";
+    std::vector<std::string> remote = sshClient;
+    remote.insert(remote.end(), {WORKER_RUN_BINARY, "--raw", "--grace=5000"});
+    const Command throughSsh{remote, {echo}, true};
+    const Command workerRun{{WORKER_RUN_BINARY, "--raw"}, {echo}, true};
+    const Command worker{{WORKER_BINARY}, {echo}};
+    return {
+        {"worker-run --raw through ssh", throughSsh, throughSsh},
+        {"worker-run --raw", workerRun, workerRun},
+        {"worker", worker, worker},
+    };
+}
+
 } // namespace worker::bench

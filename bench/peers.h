@@ -20,4 +20,10 @@ struct Peer {
 // for the stock interpreter instead.
 std::vector<Peer> peers();
 
+// What carrying frames to a remote worker costs: the remote command a parent
+// runs through ssh (`sshClient`, which reaches this machine), then the same
+// worker-run run locally, then the worker itself. They answer only; their
+// idle commands are their echoes.
+std::vector<Peer> transportPeers(const std::vector<std::string>& sshClient);
+
 } // namespace worker::bench
