@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include "confinement/child_setup.h"
 #include "deadline.h"
 
 #include <cerrno>
@@ -64,6 +65,16 @@ ExitResult reap(pid_t pid)
     sigemptyset(&none);
     if (::sigaction(SIGPIPE, &action, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
         fail();
+    }
+    if (options.setup != nullptr) {
+        if (const int error = options.setup->apply(); error != 0) {
+            errno = error;
+            fail();
+        }
+        if (char* const* environment = options.setup->environment()) {
+            ::execve(argv[0], argv, environment);
+            reportFailure(report);
+        }
     }
     ::execv(argv[0], argv);
     reportFailure(report);

@@ -13,6 +13,8 @@
 
 namespace worker::parent {
 
+class ChildSetup;
+
 struct SpawnOptions {
     // The only descriptors besides the standard streams that reach the child.
     std::vector<int> inherited;
@@ -20,6 +22,8 @@ struct SpawnOptions {
     bool ignoreSigpipe = false;
     // The descriptors that become the child's standard input, output and error.
     std::array<int, 3> standardStreams{0, 1, 2};
+    // Further steps between fork and exec, and the environment; none when null.
+    const ChildSetup* setup = nullptr;
 };
 
 // A started child process. Destroying one that has not been reaped kills and

@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "confinement/child_setup.h"
 #include "deadline.h"
 #include "frame_length.h"
 #include "unique_fd.h"
@@ -51,7 +52,10 @@ std::string installedWorker()
 struct WorkerProcess::State {
     UniqueFd toWorker;
     UniqueFd fromWorker;
+    // Before the process, so that the worker is gone before its output ends.
+    std::unique_ptr<OutputCapture> capture;
     ChildProcess process;
+    ConfinementInForce confinement;
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
@@ -76,10 +80,19 @@ WorkerProcess::WorkerProcess(const WorkerOptions& options)
     std::vector<std::string> argv{options.workerBinary, std::to_string(inbound.readEnd.get()),
                                   std::to_string(outbound.writeEnd.get()), options.script};
     argv.insert(argv.end(), options.extraArguments.begin(), options.extraArguments.end());
+    ChildSetup setup(options.controls, options.workerBinary, options.script);
     SpawnOptions spawn;
     spawn.inherited = {inbound.readEnd.get(), outbound.writeEnd.get()};
     spawn.ignoreSigpipe = options.ignoreSigpipe;
-    state_->process = ChildProcess::spawn(argv, spawn);
+    spawn.standardStreams = setup.standardStreams();
+    spawn.setup = &setup;
+    try {
+        state_->process = ChildProcess::spawn(argv, spawn);
+    } catch (const std::system_error& error) {
+        throw setup.failure(error);
+    }
+    state_->confinement = setup.started();
+    state_->capture = setup.takeCapture();
     // The worker's ends are its own now; keeping copies would hide end of file.
     state_->toWorker = std::move(inbound.writeEnd);
     state_->fromWorker = std::move(outbound.readEnd);
@@ -208,12 +221,25 @@ void WorkerProcess::closeOutput()
 
 std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 {
-    return state_->process.wait(timeout);
+    auto result = state_->process.wait(timeout);
+    if (result && state_->capture) {
+        state_->capture->finish();
+    }
+    return result;
 }
 
 ExitResult WorkerProcess::kill()
 {
-    return state_->process.kill();
+    const ExitResult result = state_->process.kill();
+    if (state_->capture) {
+        state_->capture->finish();
+    }
+    return result;
+}
+
+ConfinementInForce WorkerProcess::confinement() const noexcept
+{
+    return state_->confinement;
 }
 
 pid_t WorkerProcess::pid() const noexcept

@@ -9,6 +9,7 @@
 // stream that breaks the frame format.
 
 #include "exit_status.h"
+#include "process_controls.h"
 
 #include <chrono>
 #include <cstddef>
@@ -40,7 +41,8 @@ struct ExitResult {
 };
 
 // What the result means, as a phrase: "the script failed to load (status 2)",
-// "the worker was killed by signal 9 (Killed)".
+// "the worker was killed by signal 9 (Killed)", "the worker was killed by its
+// CPU time limit (SIGXCPU)".
 std::string describe(const ExitResult& result);
 
 // Thrown by a waiting call whose time-out passed first.
@@ -92,6 +94,9 @@ struct WorkerOptions {
     // Capacity in bytes of the pipe the worker writes to (F_SETPIPE_SZ); 0
     // keeps the system's default.
     int outboundPipeSize = 0;
+    // Environment, working directory, standard streams, resource limits and
+    // confinement of the worker's process.
+    ProcessControls controls;
 };
 
 // A running worker and the parent's ends of its two pipes.
@@ -143,6 +148,8 @@ public:
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
     pid_t pid() const noexcept;
+    // The confinement layers that hold the worker.
+    ConfinementInForce confinement() const noexcept;
 
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and
