@@ -65,6 +65,7 @@ std::string outcome(const std::string& source, const ProcessControls& controls)
 {
     auto options = optionsFor(writeScript(declarations + source));
     options.controls = controls;
+    allowSanitizer(options.controls);
     parent::WorkerProcess worker(options);
     try {
         worker.send("still here");
@@ -148,11 +149,15 @@ TEST(Confinement, HostileAttemptsFailUnderTheirLayerAndSucceedWithout)
                   " sendMessage(ffi.C.connect(fd, address, ffi.sizeof(address)) == 0 and 'ok' or failure())",
             {{syscallFilter, "Operation not permitted"}, {fileSystem, "Permission denied"},
                 {noNetwork, "Network is unreachable"}, {full, "Operation not permitted"}}},
+#if !defined(__SANITIZE_ADDRESS__)
+        // Not under AddressSanitizer, whose shadow memory takes more address
+        // space than any limit leaves.
         {"allocating past the memory limit",
             "local ok, e = pcall(string.rep, 'x', 256 * 2^20) sendMessage(ok and 'ok' or e) "
             "sendMessage(receiveMessage())",
             {{memoryLimit, "not enough memory / still here"},
                 {fullAnd(memoryLimit), "not enough memory / still here"}}},
+#endif
         {"spinning past the CPU limit",
             "local start = os.clock() while os.clock() - start < 1.5 do end sendMessage('ok')",
             {{cpuLimit, cpuEnding}, {fullAnd(cpuLimit), cpuEnding}}},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,27 @@ parent::WorkerOptions optionsFor(const std::string& scriptPath)
     parent::WorkerOptions options;
     options.workerBinary = WORKER_BINARY;
     options.script = scriptPath;
+    // Set for the suite's run under full confinement: the existing tests
+    // then show that confinement leaves the worker's behaviour alone.
+    if (std::getenv("WORKER_TESTS_CONFINED") != nullptr) {
+        options.controls.confinement = parent::Confinement::full();
+        allowSanitizer(options.controls);
+    }
     return options;
+}
+
+void allowSanitizer([[maybe_unused]] parent::ProcessControls& controls)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (controls.confinement.any()) {
+        controls.confinement.allowRead.push_back("/proc");
+        std::vector<std::string> environment{"ASAN_OPTIONS=detect_leaks=0"};
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            environment.emplace_back(*variable);
+        }
+        controls.environment = environment;
+    }
+#endif
 }
 
 ExitResult exitWith(int status)

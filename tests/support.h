@@ -37,6 +37,12 @@ parent::WorkerOptions optionsFor(const std::string& scriptPath);
 
 ExitResult exitWith(int status);
 
+// Lets a confined worker run under AddressSanitizer, in the sanitizer build
+// only: its runtime reads its options from /proc/self/environ, and its leak
+// check at exit needs a new process, which confinement denies; so /proc is
+// made readable and the leak check is turned off.
+void allowSanitizer(parent::ProcessControls& controls);
+
 // Runs a script with its input closed and returns how the worker ended;
 // fails the test if it does not end within the time-out.
 ExitResult runScript(std::string_view source, std::chrono::milliseconds timeout = 10s);
