@@ -186,3 +186,44 @@ TEST(Confinement, HostileAttemptsFailUnderTheirLayerAndSucceedWithout)
 
 } // namespace
 } // namespace worker::testing
+
+namespace worker::testing {
+namespace {
+
+TEST(Confinement, WhatTheWorkerItselfNeedsIsLeftAlone)
+{
+    // Under every layer: LuaJIT's machine code, loading bytecode, the clock,
+    // sleep, and a new thread (clone3 answers ENOSYS, and glibc falls back to
+    // a clone with CLONE_THREAD).
+    const std::string script = R"(
+        local ffi = require('ffi')
+        ffi.cdef[[
+        int pthread_create(unsigned long *thread, const void *attributes, void *(*start)(void *), void *argument);
+        int pthread_join(unsigned long thread, void **result);
+        int getpid(void);
+        ]]
+        local sum = 0
+        for i = 1, 100000 do sum = sum + i % 7 end
+        local compiled = require('jit.util').traceinfo(1) ~= nil
+        local chunk = load(string.dump(function() return 'from bytecode' end))()
+        local start = os.realClock() sleep(20) local slept = os.realClock() - start > 0.019
+        local thread = ffi.new('unsigned long[1]')
+        local started = ffi.C.pthread_create(thread, nil, ffi.cast('void *(*)(void *)', ffi.C.getpid), nil) == 0
+          and ffi.C.pthread_join(thread[0], nil) == 0
+        sendMessage(table.concat({tostring(compiled), chunk, tostring(slept), tostring(started)}, ' '))
+    )";
+    for (const bool confined : {false, true}) {
+        auto options = optionsFor(writeScript(script));
+        if (confined) {
+            options.controls.confinement = parent::Confinement::full();
+            allowSanitizer(options.controls);
+        }
+        parent::WorkerProcess worker(options);
+        worker.closeInput();
+        EXPECT_EQ(worker.receive(), "true from bytecode true true") << "confined: " << confined;
+        EXPECT_EQ(waitForExit(worker), exitWith(0));
+    }
+}
+
+} // namespace
+} // namespace worker::testing
