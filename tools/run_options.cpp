@@ -1,5 +1,7 @@
 #include "run_options.h"
 
+#include "control_options.h"
+
 #include <charconv>
 #include <filesystem>
 #include <getopt.h>
@@ -17,6 +19,11 @@ const char* const usage =
     "      --nonblock-write  make the end the worker writes to non-blocking\n"
     "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
     "  -h, --help            show this help\n";
+
+std::string fullUsage()
+{
+    return std::string(usage) + controlUsage;
+}
 
 namespace {
 
@@ -46,21 +53,22 @@ std::string unknownOption(char* argv[])
 RunOptions parseRunOptions(int argc, char* argv[])
 {
     enum : int { NonBlockRead = 256, NonBlockWrite };
-    const option longOptions[] = {
+    std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
         {"nonblock-read", no_argument, nullptr, NonBlockRead},
         {"nonblock-write", no_argument, nullptr, NonBlockWrite},
         {"worker", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
     };
+    longOptions.insert(longOptions.end(), controlOptions.begin(), controlOptions.end());
+    longOptions.push_back({nullptr, 0, nullptr, 0});
 
     RunOptions options;
     opterr = 0; // the errors are ours to word
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
-    while ((option = getopt_long(argc, argv, "+:rt:w:h", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:rt:w:h", longOptions.data(), nullptr)) != -1) {
         switch (option) {
         case 'r':
             options.mode = Mode::Raw;
@@ -83,6 +91,9 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case ':':
             throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
+            if (takeControlOption(option, optarg, options)) {
+                break;
+            }
             throw UsageError("unknown option " + unknownOption(argv));
         }
     }
@@ -93,6 +104,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     if (options.workerBinary.empty()) {
         options.workerBinary = workerBesideThisProgram();
     }
+    settleControls(options);
     return options;
 }
 

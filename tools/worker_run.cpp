@@ -34,9 +34,13 @@ int runWorker(const run::RunOptions& options)
     workerOptions.script = options.script;
     workerOptions.nonBlockingInbound = options.nonBlockingRead;
     workerOptions.nonBlockingOutbound = options.nonBlockingWrite;
+    workerOptions.controls = options.controls;
 
     const parent::Deadline deadline(options.timeout);
     parent::WorkerProcess worker(workerOptions);
+    if (options.checkConfinement) {
+        std::cerr << "worker-run: confinement in force: " << parent::describe(worker.confinement()) << '\n';
+    }
     std::unique_ptr<run::StreamFormat> format;
     if (options.mode == run::Mode::Raw) {
         format = std::make_unique<run::FramesFormat>();
@@ -70,7 +74,7 @@ int main(int argc, char* argv[])
     try {
         const run::RunOptions options = run::parseRunOptions(argc, argv);
         if (options.help) {
-            std::cout << run::usage;
+            std::cout << run::fullUsage();
             return 0;
         }
         return runWorker(options);
