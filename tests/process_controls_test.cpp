@@ -174,14 +174,19 @@ TEST(ProcessControls, ResourceLimitsReachTheWorker)
         sendMessage(table.concat(seen, ' '))
     )";
     ProcessControls controls;
-    controls.limits.addressSpace = 1ULL << 32;
     controls.limits.cpuSeconds = 30;
     controls.limits.openFiles = 40;
     controls.limits.fileSize = 1 << 20;
     controls.limits.processes = 50;
     controls.limits.noCoreDumps = true;
-    EXPECT_EQ(reply(script, controls),
-        "cpu=30/31 fsize=1048576/1048576 core=0/0 nproc=50/50 nofile=40/40 as=4294967296/4294967296");
+    std::string expected = "cpu=30/31 fsize=1048576/1048576 core=0/0 nproc=50/50 nofile=40/40";
+#if !defined(__SANITIZE_ADDRESS__)
+    // Not under AddressSanitizer, whose shadow memory takes more address
+    // space than any limit leaves.
+    controls.limits.addressSpace = 1ULL << 32;
+    expected += " as=4294967296/4294967296";
+#endif
+    EXPECT_EQ(reply(script, controls), expected);
 
     controls.limits = {};
     controls.limits.openFiles = 8;
