@@ -168,7 +168,7 @@ int ChildSetup::finish(const Report& report, int error) const noexcept
     return error;
 }
 
-int ChildSetup::run(Step step, int error, bool layer, Report& report) const noexcept
+int ChildSetup::check(Step step, int error, bool layer, Report& report) const noexcept
 {
     if (error == 0 || (layer && bestEffort_)) {
         return 0;
@@ -179,63 +179,64 @@ int ChildSetup::run(Step step, int error, bool layer, Report& report) const noex
 
 int ChildSetup::apply() const noexcept
 {
-    const auto result = [](bool ok) { return ok ? 0 : errno; };
+    const auto errorOf = [](int result) { return result == 0 ? 0 : errno; };
     Report report{{}, Step::None};
     if (workingDirectory_ && ::fchdir(workingDirectory_.get()) != 0) {
         return errno;
     }
     for (const Limit& limit : limits_) {
-        if (const int error
-            = run(Step::ResourceLimits, result(::setrlimit(limit.resource, &limit.value) == 0), false, report)) {
-            return error;
+        const int error = errorOf(::setrlimit(limit.resource, &limit.value));
+        if (const int stop = check(Step::ResourceLimits, error, false, report)) {
+            return stop;
         }
     }
     if (ignoreFileSizeSignal_) {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
-        if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
-            return run(Step::ResourceLimits, errno, false, report);
+        if (const int stop
+            = check(Step::ResourceLimits, errorOf(::sigaction(SIGXFSZ, &ignore, nullptr)), false, report)) {
+            return stop;
         }
     }
     if (dieWithParent_) {
-        int error = result(::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0);
+        int error = errorOf(::prctl(PR_SET_PDEATHSIG, SIGKILL));
         // The parent may have gone before the signal was asked for.
         if (error == 0 && ::getppid() != parent_) {
             error = ESRCH;
         }
-        if (run(Step::DeathSignal, error, false, report) != 0) {
-            return error;
+        if (const int stop = check(Step::DeathSignal, error, false, report)) {
+            return stop;
         }
     }
     if (noNetwork_) {
-        int error = result(::unshare(CLONE_NEWNET) == 0);
+        int error = errorOf(::unshare(CLONE_NEWNET));
         if (error == EPERM) {
             // Without privilege, a user namespace of its own lets it make one.
-            error = result(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0);
+            error = errorOf(::unshare(CLONE_NEWUSER | CLONE_NEWNET));
         }
-        if (run(Step::Network, error, true, report) != 0) {
-            return error;
+        if (const int stop = check(Step::Network, error, true, report)) {
+            return stop;
         }
         report.layers.noNetwork = error == 0;
     }
     if (noNewPrivileges_) {
-        const int error = result(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0);
-        if (run(Step::NoNewPrivileges, error, true, report) != 0) {
-            return error;
+        const int error = errorOf(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+        if (const int stop = check(Step::NoNewPrivileges, error, true, report)) {
+            return stop;
         }
         report.layers.noNewPrivileges = error == 0;
     }
     if (landlock_) {
         const int error = landlock_->restrictSelf();
-        if (run(Step::Landlock, error, true, report) != 0) {
-            return error;
+        if (const int stop = check(Step::Landlock, error, true, report)) {
+            return stop;
         }
         report.layers.landlockAbi = error == 0 ? landlockAbi_ : 0;
     }
     if (syscallFilter_) {
         const int error = syscallFilter_->install();
-        if (run(Step::SyscallFilter, error, true, report) != 0) {
-            return error;
+        if (const int stop = check(Step::SyscallFilter, error, true, report)) {
+            return stop;
         }
         report.layers.syscallFilter = error == 0;
     }

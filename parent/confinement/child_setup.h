@@ -54,9 +54,11 @@ private:
         Step failed;
     };
     static const char* failureText(Step step) noexcept;
-    // Runs a step; a failure of a confinement layer is skipped when best
-    // effort was asked for. Returns the errno that ends the start, or 0.
-    int run(Step step, int error, bool layer, Report& report) const noexcept;
+    // Judges a step's outcome: a failure of a confinement layer is passed
+    // over when best effort was asked for. Returns the errno that ends the
+    // start, once the report names the step, or 0.
+    int check(Step step, int error, bool layer, Report& report) const noexcept;
+    // Writes the report for the parent and returns `error`.
     int finish(const Report& report, int error) const noexcept;
     Report readReport();
 

@@ -108,6 +108,13 @@ int resolve(const char* name)
     return number;
 }
 
+// clone's flags (its first argument) under `mask` equal `value`; what
+// SCMP_A0 says, but without a compound literal, which C++ lacks.
+scmp_arg_cmp flagsMasked(unsigned long mask, unsigned long value)
+{
+    return {0, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 } // namespace
 
 bool SyscallFilter::available() noexcept
@@ -129,10 +136,10 @@ SyscallFilter SyscallFilter::build()
         deny(name, SCMP_ACT_ERRNO(EPERM), 0, nullptr);
     }
     // A new thread shares the worker's every limit; a new process is denied.
-    const scmp_arg_cmp newProcess = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0);
+    const scmp_arg_cmp newProcess = flagsMasked(CLONE_THREAD, 0);
     deny("clone", SCMP_ACT_ERRNO(EPERM), 1, &newProcess);
     for (const unsigned long flag : namespaceFlags) {
-        const scmp_arg_cmp newNamespace = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
+        const scmp_arg_cmp newNamespace = flagsMasked(flag, flag);
         deny("clone", SCMP_ACT_ERRNO(EPERM), 1, &newNamespace);
     }
     deny("clone3", SCMP_ACT_ERRNO(ENOSYS), 0, nullptr);
