@@ -112,8 +112,11 @@ TEST(ProcessControls, StreamsGoToNullAFileOrADescriptor)
     EXPECT_EQ(readFile(output), "out") << "a file target is appended to, and only when it is one";
 
     auto options = optionsFor(writeScript(""));
+    options.controls.standardOutput = StreamTarget::capture();
+    EXPECT_THROW(parent::WorkerProcess{options}, std::invalid_argument) << "no handler";
+    options.controls.onScriptOutput = [](ScriptStream, std::string_view) {};
     options.controls.standardInput = StreamTarget::capture();
-    EXPECT_THROW(parent::WorkerProcess{options}, std::invalid_argument);
+    EXPECT_THROW(parent::WorkerProcess{options}, std::invalid_argument) << "standard input";
 }
 
 TEST(ProcessControls, CapturedOutputArrivesLineByLineWithoutHoldingUpMessages)

@@ -71,6 +71,9 @@ ChildSetup::ChildSetup(const ProcessControls& controls, const std::string& worke
             if (stream == 0) {
                 throw std::invalid_argument("the worker's standard input cannot be captured");
             }
+            if (!controls.onScriptOutput) {
+                throw std::invalid_argument("a captured stream needs onScriptOutput");
+            }
             Pipe pipe = makePipe();
             ownStreams_[index] = std::move(pipe.writeEnd);
             captured_[index - 1] = std::move(pipe.readEnd);

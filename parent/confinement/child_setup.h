@@ -24,7 +24,8 @@ class ChildSetup {
 public:
     // Throws std::system_error naming what cannot be prepared, a confinement
     // layer the kernel lacks (unless best effort was asked for) included,
-    // and std::invalid_argument for a capture asked of standard input.
+    // and std::invalid_argument for a capture asked of standard input or
+    // without a handler.
     ChildSetup(const ProcessControls& controls, const std::string& workerBinary, const std::string& script);
 
     // The descriptors that become the child's standard streams.

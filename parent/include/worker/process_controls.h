@@ -113,7 +113,7 @@ struct ProcessControls {
     StreamTarget standardInput;
     StreamTarget standardOutput;
     StreamTarget standardError;
-    ScriptOutputHandler onScriptOutput; // for a captured stream
+    ScriptOutputHandler onScriptOutput; // needed by a captured stream
     ResourceLimits limits;
     // SIGKILL the worker when the thread that started it ends
     // (PR_SET_PDEATHSIG), so a parent that is killed leaves no worker behind.
