@@ -200,33 +200,6 @@ TEST(ProcessControls, ResourceLimitsReachTheWorker)
         "3 /dev/null: Too many open files");
 }
 
-// Runs `body` in a child process of the test and returns what it wrote to
-// the descriptor it is given; the child is killed if it takes too long.
-std::string inChildProcess(const std::function<void(int)>& body)
-{
-    parent::Pipe pipe = parent::makePipe();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        pipe.readEnd.reset();
-        body(pipe.writeEnd.get());
-        ::_exit(0);
-    }
-    pipe.writeEnd.reset();
-    std::string written;
-    char buffer[256];
-    pollfd ready{pipe.readEnd.get(), POLLIN, 0};
-    while (::poll(&ready, 1, 10000) == 1) {
-        const ssize_t n = ::read(pipe.readEnd.get(), buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        written.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return written;
-}
-
 TEST(ProcessControls, AWorkerAskedToDiesWithItsParent)
 {
     for (const bool dieWithParent : {true, false}) {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -85,6 +88,31 @@ for fd = 3, 1023 do
   end
 end
 )";
+
+std::string inChildProcess(const std::function<void(int)>& body)
+{
+    parent::Pipe pipe = parent::makePipe();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        pipe.readEnd.reset();
+        body(pipe.writeEnd.get());
+        ::_exit(0);
+    }
+    pipe.writeEnd.reset();
+    std::string written;
+    char buffer[256];
+    pollfd ready{pipe.readEnd.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 10000) == 1) {
+        const ssize_t n = ::read(pipe.readEnd.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return written;
+}
 
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
                          std::chrono::milliseconds timeout)

@@ -7,6 +7,7 @@
 #include <worker/parent.h>
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ ExitResult waitForExit(parent::WorkerProcess& worker, std::chrono::milliseconds 
 // "write") in order, and `readEnd` and `writeEnd` are the last of each. It
 // declares fcntl to `ffi`.
 extern const char* const findPipeEnds;
+
+// Runs `body` in a forked child of the test and returns what it wrote to the
+// descriptor it is given; the child is killed if it takes too long.
+std::string inChildProcess(const std::function<void(int)>& body);
 
 struct CommandResult {
     ExitResult exit;
