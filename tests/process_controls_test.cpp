@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <iomanip>
 #include <mutex>
 #include <poll.h>
@@ -243,6 +244,44 @@ TEST(ProcessControls, TheLayersInForceAreReported)
     EXPECT_EQ(parent::describe(worker.confinement()),
         "no_new_privs, seccomp filter, Landlock (ABI " + std::to_string(abi) + ", files and TCP), network namespace");
     EXPECT_EQ(waitForExit(worker), exitWith(0));
+}
+
+TEST(ProcessControls, WithoutPrivilegeTheNetworkNamespaceComesThroughAUserNamespace)
+{
+    // A worker and script that an unprivileged user may run, wherever the
+    // build is.
+    namespace fs = std::filesystem;
+    const fs::path directory = ::testing::TempDir() + "worker-unprivileged-" + std::to_string(::getpid());
+    fs::create_directories(directory);
+    fs::permissions(directory,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+            | fs::perms::others_exec);
+    fs::copy_file(WORKER_BINARY, directory / "worker", fs::copy_options::overwrite_existing);
+    std::ofstream(directory / "script.lua") << "sendMessage('ran')";
+
+    const std::string said = inChildProcess([&](int out) {
+        const gid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
+            || ::setresuid(nobody, nobody, nobody) != 0) {
+            return;
+        }
+        auto options = optionsFor((directory / "script.lua").string());
+        options.workerBinary = (directory / "worker").string();
+        options.controls.confinement = Confinement::full();
+        allowSanitizer(options.controls);
+        std::string outcome;
+        try {
+            parent::WorkerProcess worker(options);
+            outcome = parent::describe(worker.confinement()) + " / " + worker.receive().value_or("no message");
+        } catch (const std::exception& error) {
+            outcome = error.what();
+        }
+        [[maybe_unused]] const ssize_t written = ::write(out, outcome.data(), outcome.size());
+    });
+    fs::remove_all(directory);
+    EXPECT_EQ(said,
+        "no_new_privs, seccomp filter, Landlock (ABI " + std::to_string(parent::LandlockRuleset::abi())
+            + ", files and TCP), network namespace / ran");
 }
 
 TEST(ProcessControls, WhatCannotBePreparedOrAppliedIsNamed)
