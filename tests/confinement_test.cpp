@@ -27,6 +27,7 @@ void _exit(int status);
 int waitpid(int pid, int *status, int options);
 char *strerror(int error);
 int execve(const char *path, const char *const argv[], const char *const envp[]);
+int dup2(int from, int to);
 int socket(int domain, int type, int protocol);
 struct sockaddr_in { uint16_t family; uint16_t port; uint32_t address; uint8_t zero[8]; };
 int connect(int fd, const struct sockaddr_in *address, unsigned length);
@@ -136,9 +137,10 @@ TEST(Confinement, HostileAttemptsFailUnderTheirLayerAndSucceedWithout)
             " if pid < 0 then sendMessage(failure()) else ffi.C.waitpid(pid, nil, 0) sendMessage('ok') end",
             {{syscallFilter, "Operation not permitted"}, {full, "Operation not permitted"}}},
         {"an ffi execve of /bin/sh",
-            // The shell, if it runs, sends the frame itself.
-            "local argv = ffi.new('const char *[4]', {'sh', '-c', [[printf '\\002\\000\\000\\000ok' >&]] .. writeEnd})"
-            " ffi.C.execve('/bin/sh', argv, nil) sendMessage(failure())",
+            // The shell, if it runs, sends the frame itself, on its standard
+            // output (the shell takes descriptor numbers of one digit only).
+            "ffi.C.dup2(writeEnd, 1) local argv = ffi.new('const char *[4]', {'sh', '-c',"
+            " [[printf '\\002\\000\\000\\000ok']]}) ffi.C.execve('/bin/sh', argv, nil) sendMessage(failure())",
             {{fileSystem, "Permission denied"}, {full, "Permission denied"}}},
         {"an ffi socket and connect to a local listener",
             "local fd = ffi.C.socket(2, 1, 0) if fd < 0 then sendMessage(failure()) return end"

@@ -194,11 +194,13 @@ TEST(ProcessControls, ResourceLimitsReachTheWorker)
 
     controls.limits = {};
     controls.limits.openFiles = 8;
-    EXPECT_EQ(reply("local files, e = {} repeat local f f, e = io.open('/dev/null') files[#files + 1] = f until not f"
-                    " sendMessage(#files .. ' ' .. e)",
+    // Descriptors come lowest first, so the last one opened is the limit's.
+    EXPECT_EQ(reply("local ffi = require('ffi') ffi.cdef('int open(const char *path, int flags);"
+                    " char *strerror(int error);') local last, fd = -1"
+                    " repeat last, fd = fd, ffi.C.open('/dev/null', 0) until fd < 0"
+                    " sendMessage((last + 1) .. ' ' .. ffi.string(ffi.C.strerror(ffi.errno())))",
                   controls),
-        // 0 to 2 and the two pipe ends are open already.
-        "3 /dev/null: Too many open files");
+        "8 Too many open files");
 }
 
 TEST(ProcessControls, AWorkerAskedToDiesWithItsParent)
