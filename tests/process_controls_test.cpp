@@ -194,11 +194,12 @@ TEST(ProcessControls, ResourceLimitsReachTheWorker)
 
     controls.limits = {};
     controls.limits.openFiles = 8;
-    // Descriptors come lowest first, so the last one opened is the limit's.
+    // Once opening fails, every descriptor the limit allows is open.
     EXPECT_EQ(reply("local ffi = require('ffi') ffi.cdef('int open(const char *path, int flags);"
-                    " char *strerror(int error);') local last, fd = -1"
-                    " repeat last, fd = fd, ffi.C.open('/dev/null', 0) until fd < 0"
-                    " sendMessage((last + 1) .. ' ' .. ffi.string(ffi.C.strerror(ffi.errno())))",
+                    " int fcntl(int fd, int command, ...); char *strerror(int error);')"
+                    " repeat until ffi.C.open('/dev/null', 0) < 0 local e = ffi.string(ffi.C.strerror(ffi.errno()))"
+                    " local open = 0 for fd = 0, 63 do if ffi.C.fcntl(fd, 1) >= 0 then open = open + 1 end end"
+                    " sendMessage(open .. ' ' .. e)",
                   controls),
         "8 Too many open files");
 }
