@@ -1,6 +1,6 @@
 #pragma once
 
-#include "unique_fd.h"
+#include <worker/unique_fd.h>
 
 #include <worker/process_controls.h>
 

@@ -3,7 +3,7 @@
 // control and fails under it, so the test shows that the layer did the work.
 
 #include "support.h"
-#include "unique_fd.h"
+#include <worker/unique_fd.h>
 
 #include <gtest/gtest.h>
 
@@ -223,7 +223,7 @@ TEST(Confinement, WhatTheWorkerItselfNeedsIsLeftAlone)
         parent::WorkerProcess worker(options);
         worker.closeInput();
         EXPECT_EQ(worker.receive(), "true from bytecode true true") << "confined: " << confined;
-        EXPECT_EQ(waitForExit(worker), exitWith(0));
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
 }
 

@@ -38,7 +38,7 @@ std::string reply(const std::string& source, const ProcessControls& controls)
     parent::WorkerProcess worker(options);
     worker.closeInput();
     const auto message = worker.receive();
-    EXPECT_EQ(waitForExit(worker), exitWith(0)) << source;
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << source;
     return message.value_or("no message");
 }
 
@@ -88,7 +88,7 @@ TEST(ProcessControls, WorkingDirectoryHoldsTheScriptAndItsFiles)
         parent::WorkerProcess worker(options);
         worker.closeInput();
         EXPECT_EQ(worker.receive(), "beside the script") << "confined: " << confined;
-        EXPECT_EQ(waitForExit(worker), exitWith(0));
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
     std::filesystem::remove_all(directory);
 }
@@ -141,7 +141,7 @@ TEST(ProcessControls, CapturedOutputArrivesLineByLineWithoutHoldingUpMessages)
     parent::WorkerProcess worker(options);
     EXPECT_EQ(worker.receive(), "done");
     worker.closeInput();
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 
     const std::lock_guard lock(mutex);
     std::vector<std::string> output, errors;
@@ -194,11 +194,11 @@ TEST(ProcessControls, ResourceLimitsReachTheWorker)
 
     controls.limits = {};
     controls.limits.openFiles = 8;
-    // Once opening fails, every descriptor the limit allows is open.
+    // Once opening fails, every descriptor number below the limit is taken.
     EXPECT_EQ(reply("local ffi = require('ffi') ffi.cdef('int open(const char *path, int flags);"
                     " int fcntl(int fd, int command, ...); char *strerror(int error);')"
                     " repeat until ffi.C.open('/dev/null', 0) < 0 local e = ffi.string(ffi.C.strerror(ffi.errno()))"
-                    " local open = 0 for fd = 0, 63 do if ffi.C.fcntl(fd, 1) >= 0 then open = open + 1 end end"
+                    " local open = 0 for fd = 0, 7 do if ffi.C.fcntl(fd, 1) >= 0 then open = open + 1 end end"
                     " sendMessage(open .. ' ' .. e)",
                   controls),
         "8 Too many open files");
@@ -246,7 +246,7 @@ TEST(ProcessControls, TheLayersInForceAreReported)
     EXPECT_EQ(worker.confinement(), (parent::ConfinementInForce{true, true, abi, true}));
     EXPECT_EQ(parent::describe(worker.confinement()),
         "no_new_privs, seccomp filter, Landlock (ABI " + std::to_string(abi) + ", files and TCP), network namespace");
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ProcessControls, WithoutPrivilegeTheNetworkNamespaceComesThroughAUserNamespace)

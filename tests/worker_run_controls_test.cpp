@@ -36,7 +36,7 @@ TEST(WorkerRunControls, ConfineDeniesWhatTheLayersDenyAndSaysWhichHold)
           " sendMessage(os.execute('exit 0') == 0 and 'ran' or 'no run')";
     const CommandResult free = workerRunScript({}, attempts);
     EXPECT_EQ(free.output, "read\nran\n");
-    EXPECT_EQ(free.exit, exitWith(0));
+    EXPECT_EQ(free.exit, exitWith(ExitStatus::Finished));
 
     for (const std::vector<std::string>& options : {std::vector<std::string>{"--confine", "--check-confinement"},
              {"--confine", "--best-effort", "--check-confinement"}}) {
@@ -46,7 +46,7 @@ TEST(WorkerRunControls, ConfineDeniesWhatTheLayersDenyAndSaysWhichHold)
             "worker-run: confinement in force: no_new_privs, seccomp filter, Landlock (ABI "))
             << confined.errors;
         EXPECT_TRUE(confined.errors.ends_with(", network namespace\n")) << confined.errors;
-        EXPECT_EQ(confined.exit, exitWith(0));
+        EXPECT_EQ(confined.exit, exitWith(ExitStatus::Finished));
     }
 
     const CommandResult allowed = workerRunScript({"--allow-read=" + secret}, attempts);
@@ -56,7 +56,7 @@ TEST(WorkerRunControls, ConfineDeniesWhatTheLayersDenyAndSaysWhichHold)
 TEST(WorkerRunControls, LimitsEndOrRefuseWhatGoesPastThem)
 {
     const CommandResult spinning = workerRunScript({"--cpu-limit=1"}, "while true do end");
-    EXPECT_EQ(spinning.exit, exitWith(128 + SIGXCPU));
+    EXPECT_EQ(spinning.exit, ExitResult::exited(128 + SIGXCPU));
     EXPECT_EQ(spinning.errors, "worker-run: the worker was killed by its CPU time limit (SIGXCPU)\n");
 
     const std::string file = ::testing::TempDir() + "worker-run-fsize-" + std::to_string(::getpid());
@@ -119,7 +119,7 @@ TEST(WorkerRunControls, ScriptOutputGoesWhereItIsSent)
         const CommandResult run = workerRunScript(c.options, script);
         EXPECT_EQ(run.output, c.output);
         EXPECT_EQ(run.errors, c.errors);
-        EXPECT_EQ(run.exit, exitWith(0));
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished));
     }
 }
 
@@ -139,12 +139,12 @@ TEST(WorkerRunControls, ValuesItCannotTakeAreUsageErrors)
     for (const auto& c : cases) {
         const CommandResult run = workerRunScript(c.options, "");
         EXPECT_EQ(run.errors, "worker-run: " + c.error + " (see worker-run --help)\n");
-        EXPECT_EQ(run.exit, exitWith(125));
+        EXPECT_EQ(run.exit, ExitResult::exited(125));
     }
     const CommandResult missing = workerRunScript({"--allow-write=/no/such/path"}, "");
     EXPECT_EQ(
         missing.errors, "worker-run: cannot give the worker access to /no/such/path: No such file or directory\n");
-    EXPECT_EQ(missing.exit, exitWith(125));
+    EXPECT_EQ(missing.exit, ExitResult::exited(125));
 }
 
 } // namespace

@@ -52,7 +52,8 @@ struct ResourceLimits {
     // CPU seconds (RLIMIT_CPU): the worker is then killed by SIGXCPU, which
     // describe() names; SIGKILL follows a second later if it is caught.
     std::optional<std::uint64_t> cpuSeconds;
-    // Open descriptors (RLIMIT_NOFILE); the worker's own pipes count.
+    // Open descriptors (RLIMIT_NOFILE): no descriptor numbered this or
+    // above can be opened; the worker's standard streams and pipes count.
     std::optional<std::uint64_t> openFiles;
     // Largest file written, in bytes (RLIMIT_FSIZE). The worker starts with
     // SIGXFSZ ignored, so a write past it fails with "File too large".

@@ -17,8 +17,8 @@ namespace worker::testing {
 std::string writeScript(std::string_view contents)
 {
     static std::atomic<int> count{0};
-    const std::string path = ::testing::TempDir() + "worker-test-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(count++) + ".lua";
+    const std::string path
+        = ::testing::TempDir() + "worker-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++) + ".lua";
     std::ofstream(path, std::ios::binary) << contents;
     return path;
 }
@@ -37,9 +37,12 @@ parent::WorkerOptions optionsFor(const std::string& scriptPath)
     options.workerBinary = WORKER_BINARY;
     options.script = scriptPath;
     // Set for the suite's run under full confinement: the existing tests
-    // then show that confinement leaves the worker's behaviour alone.
+    // then show that confinement leaves the worker's behaviour alone. Their
+    // scripts may read what some of them read besides their own file: their
+    // process's status in /proc, a FIFO in the temporary directory.
     if (std::getenv("WORKER_TESTS_CONFINED") != nullptr) {
         options.controls.confinement = parent::Confinement::full();
+        options.controls.confinement.allowRead = {"/proc", ::testing::TempDir()};
         allowSanitizer(options.controls);
     }
     return options;
@@ -59,7 +62,7 @@ void allowSanitizer([[maybe_unused]] parent::ProcessControls& controls)
 #endif
 }
 
-ExitResult exitWith(int status)
+ExitResult exitWith(ExitStatus status)
 {
     return ExitResult::exited(status);
 }
@@ -114,8 +117,8 @@ std::string inChildProcess(const std::function<void(int)>& body)
     return written;
 }
 
-CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
-                         std::chrono::milliseconds timeout)
+CommandResult runCommand(
+    const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout)
 {
     // Files rather than pipes, so the command never waits on the test.
     const std::string inputPath = writeScript(input);

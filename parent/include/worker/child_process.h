@@ -1,8 +1,7 @@
 #pragma once
 
-#include "unique_fd.h"
-
-#include <worker/parent.h>
+#include <worker/exit_result.h>
+#include <worker/unique_fd.h>
 
 #include <array>
 #include <chrono>
@@ -15,14 +14,18 @@ namespace worker::parent {
 
 class ChildSetup;
 
+// What the child process is given besides its command line. All of it is
+// prepared in the parent and applied in the child between fork and exec.
 struct SpawnOptions {
-    // The only descriptors besides the standard streams that reach the child.
+    // The only descriptors besides the standard streams that reach the child,
+    // under the same numbers.
     std::vector<int> inherited;
     // Start the child with SIGPIPE ignored rather than at its default.
     bool ignoreSigpipe = false;
     // The descriptors that become the child's standard input, output and error.
     std::array<int, 3> standardStreams{0, 1, 2};
-    // Further steps between fork and exec, and the environment; none when null.
+    // The library's own further steps between fork and exec (a worker's
+    // process controls), and the environment to exec with; none when null.
     const ChildSetup* setup = nullptr;
 };
 
@@ -30,8 +33,8 @@ struct SpawnOptions {
 // reaps it, so no path leaves a zombie or a stray child behind.
 class ChildProcess {
 public:
-    // Runs argv[0] with `argv`; throws std::system_error, naming the program,
-    // when it cannot start.
+    // Runs argv[0] (a path: no search of PATH) with `argv`; throws
+    // std::system_error, naming the program, when it cannot start.
     static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
     ChildProcess() = default; // no process
@@ -42,9 +45,11 @@ public:
     pid_t pid() const noexcept { return pid_; }
 
     // The exit, once it has happened within `timeout`; nothing otherwise.
+    // Throws std::logic_error when there is no process.
     std::optional<ExitResult> wait(std::chrono::milliseconds timeout);
 
-    // Kills the child with SIGKILL if it still runs, and reaps it.
+    // Kills the child with SIGKILL if it still runs, and reaps it. Throws
+    // std::logic_error when there is no process.
     ExitResult kill();
 
 private:
@@ -52,6 +57,9 @@ private:
         : pid_(pid)
     {
     }
+    // Throws std::logic_error unless a process was started: pid -1 would
+    // mean every process we may signal.
+    void requireProcess() const;
     void killAndReap() noexcept;
 
     pid_t pid_ = -1;

@@ -1,10 +1,12 @@
 #pragma once
 
-#include "child_process.h"
 #include "frames.h"
-#include "unique_fd.h"
 
+#include <worker/child_process.h>
+#include <worker/exit_status.h>
+#include <worker/launch.h>
 #include <worker/parent.h>
+#include <worker/unique_fd.h>
 
 #include <chrono>
 #include <functional>
@@ -36,7 +38,8 @@ std::string readFile(const std::string& path);
 // Options that start the worker under test on `scriptPath`.
 parent::WorkerOptions optionsFor(const std::string& scriptPath);
 
-ExitResult exitWith(int status);
+// How a worker that ended with `status` ends.
+ExitResult exitWith(ExitStatus status);
 
 // Lets a confined worker run under AddressSanitizer, in the sanitizer build
 // only: its runtime reads its options from /proc/self/environ, and its leak
@@ -69,7 +72,7 @@ struct CommandResult {
 
 // Runs `argv` with `input` as its standard input; fails the test if it does
 // not end within the time-out.
-CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
-                         std::chrono::milliseconds timeout = 10s);
+CommandResult runCommand(
+    const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout = 10s);
 
 } // namespace worker::testing
