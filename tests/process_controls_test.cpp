@@ -195,12 +195,16 @@ TEST(ProcessControls, ResourceLimitsReachTheWorker)
     controls.limits = {};
     controls.limits.openFiles = 8;
     // Once opening fails, every descriptor number below the limit is taken.
-    EXPECT_EQ(reply("local ffi = require('ffi') ffi.cdef('int open(const char *path, int flags);"
-                    " int fcntl(int fd, int command, ...); char *strerror(int error);')"
-                    " repeat until ffi.C.open('/dev/null', 0) < 0 local e = ffi.string(ffi.C.strerror(ffi.errno()))"
-                    " local open = 0 for fd = 0, 7 do if ffi.C.fcntl(fd, 1) >= 0 then open = open + 1 end end"
-                    " sendMessage(open .. ' ' .. e)",
-                  controls),
+    // The script closes what it opened, leaving room for what the worker
+    // opens at its exit (AddressSanitizer's leak check does).
+    EXPECT_EQ(
+        reply("local ffi = require('ffi') ffi.cdef('int open(const char *path, int flags);"
+              " int close(int fd); int fcntl(int fd, int command, ...); char *strerror(int error);')"
+              " local opened = {} repeat opened[#opened + 1] = ffi.C.open('/dev/null', 0) until opened[#opened] < 0"
+              " local e = ffi.string(ffi.C.strerror(ffi.errno()))"
+              " local open = 0 for fd = 0, 7 do if ffi.C.fcntl(fd, 1) >= 0 then open = open + 1 end end"
+              " for _, fd in ipairs(opened) do ffi.C.close(fd) end sendMessage(open .. ' ' .. e)",
+            controls),
         "8 Too many open files");
 }
 
