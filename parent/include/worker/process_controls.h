@@ -39,7 +39,9 @@ enum class ScriptStream { Output, Error };
 // Called with each line a captured stream carries, without its newline, on a
 // thread of the library's own: it must not throw. A line longer than
 // maxCapturedLine bytes comes in pieces of that size; a last line without a
-// newline comes when the worker has ended.
+// newline comes when the worker has ended. WorkerProcess::wait() and kill()
+// return once every line has been handled, so the handler must not wait for
+// the thread that calls them.
 using ScriptOutputHandler = std::function<void(ScriptStream stream, std::string_view line)>;
 inline constexpr std::size_t maxCapturedLine = 64 * 1024;
 
