@@ -2,8 +2,11 @@
 //
 // Runs a script under the worker with its messages on standard input and
 // output, and exits with the worker's status: 0 to 3 as the worker gives
-// them, 128 + N when signal N killed it, 125 when worker-run itself failed.
+// them, 128 + N when signal N killed it or stopped worker-run, 125 when
+// worker-run itself failed or raw input ended inside a frame.
 
+#include "load_failure.h"
+#include "passed_on_signals.h"
 #include "relay.h"
 #include "run_options.h"
 #include "stream_formats.h"
@@ -26,6 +29,24 @@ int exitStatusFor(const parent::ExitResult& result)
     return result.signal() ? 128 + *result.signal() : result.value;
 }
 
+// The line for a worker that did not finish cleanly. The worker prints no
+// reason, so for a load failure worker-run finds it itself; for a run failure
+// it says how a script shows its error.
+std::string whatWentWrong(const parent::ExitResult& result, const std::string& script)
+{
+    if (result.status() == ExitStatus::LoadFailed) {
+        if (const auto why = run::whyScriptFailsToLoad(script)) {
+            return "the script failed to load (status 2): " + *why;
+        }
+    }
+    std::string line = parent::describe(result);
+    if (result.status() == ExitStatus::RunFailed) {
+        line += "; the worker prints no error: to see it, run the script's code under"
+                " xpcall(main, debug.traceback) and write the message to io.stderr";
+    }
+    return line;
+}
+
 int runWorker(const run::RunOptions& options)
 {
     parent::WorkerOptions workerOptions;
@@ -36,7 +57,11 @@ int runWorker(const run::RunOptions& options)
     workerOptions.controls = options.controls;
 
     const parent::Deadline deadline(options.timeout);
+    // Outlives the worker, so that every path until it is reaped passes a
+    // stop signal on.
+    run::PassedOnSignals signals;
     parent::WorkerProcess worker(workerOptions);
+    signals.passOnTo(worker.pid());
     if (options.checkConfinement) {
         std::cerr << "worker-run: confinement in force: " << parent::describe(worker.confinement()) << '\n';
     }
@@ -48,8 +73,9 @@ int runWorker(const run::RunOptions& options)
     }
 
     std::optional<parent::ExitResult> result;
+    run::RelayEnd relayEnd;
     try {
-        run::relay(worker, *format, deadline);
+        relayEnd = run::relay(worker, *format, deadline);
         worker.closeInput();
         result = worker.wait(deadline.left());
     } catch (const parent::Timeout&) {
@@ -60,8 +86,23 @@ int runWorker(const run::RunOptions& options)
         std::cerr << "worker-run: the worker did not end within " << options.timeout.count() << " ms and was killed\n";
         return exitStatusFor(parent::ExitResult::signaled(SIGKILL));
     }
+    // Stopped, or cut off by a closed standard output: worker-run ends as a
+    // program in a pipeline does, without a word.
+    if (const auto signal = signals.received()) {
+        return 128 + *signal;
+    }
+    if (relayEnd.outputClosed) {
+        return 128 + SIGPIPE;
+    }
     if (result->status() != ExitStatus::Finished) {
-        std::cerr << "worker-run: " << parent::describe(*result) << '\n';
+        std::cerr << "worker-run: " << whatWentWrong(*result, options.script) << '\n';
+    }
+    if (const std::size_t dropped = relayEnd.unfinishedInput) {
+        std::cerr << "worker-run: dropped " << dropped
+                  << " bytes of an unfinished frame at the end of standard input\n";
+        if (result->status() == ExitStatus::Finished) {
+            return ownFailure;
+        }
     }
     return exitStatusFor(*result);
 }
