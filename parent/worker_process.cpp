@@ -1,3 +1,5 @@
+#include "confinement/child_setup.h"
+
 #include <worker/io.h>
 #include <worker/launch.h>
 #include <worker/parent.h>
@@ -5,7 +7,6 @@
 #include <poll.h>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 namespace worker::parent {
 namespace {
@@ -38,6 +39,16 @@ std::vector<std::string> remoteCommand(const WorkerOptions& options)
     if (options.ignoreSigpipe) {
         throw std::invalid_argument("a remote worker cannot be started with SIGPIPE ignored");
     }
+    // The controls reach only the launcher, whose input and output are the
+    // pipes and which confinement meant for the worker would stop.
+    const ProcessControls& controls = options.controls;
+    if (controls.standardInput.kind != StreamTarget::Kind::Inherit
+        || controls.standardOutput.kind != StreamTarget::Kind::Inherit) {
+        throw std::invalid_argument("a remote worker's standard input and output carry its messages");
+    }
+    if (controls.confinement.any()) {
+        throw std::invalid_argument("a remote worker cannot be confined from here");
+    }
     std::vector<std::string> command{
         options.remote->workerRun, "--raw", "--grace=" + std::to_string(options.remote->grace.count())};
     if (options.nonBlockingInbound) {
@@ -68,19 +79,47 @@ Launch launchFor(const WorkerOptions& options)
         launch.process.ignoreSigpipe = options.ignoreSigpipe;
     }
     launch.output.size = options.outboundPipeSize;
-    launch.process.standardStreams[STDERR_FILENO] = options.standardError;
     return launch;
+}
+
+// The worker launched with its process controls applied.
+struct Started {
+    Launched worker;
+    ConfinementInForce confinement;
+    std::unique_ptr<OutputCapture> capture;
+};
+
+Started start(const WorkerOptions& options)
+{
+    ChildSetup setup(options.controls, options.workerBinary, options.script);
+    Launch description = launchFor(options);
+    description.process.standardStreams = setup.standardStreams();
+    description.process.setup = &setup;
+    Started started;
+    try {
+        started.worker = launch(description);
+    } catch (const std::system_error& error) {
+        throw setup.failure(error);
+    }
+    started.confinement = setup.started();
+    started.capture = setup.takeCapture();
+    return started;
 }
 
 } // namespace
 
 struct WorkerProcess::State {
-    explicit State(Launched launched)
-        : worker(std::move(launched))
+    explicit State(Started started)
+        : capture(std::move(started.capture))
+        , worker(std::move(started.worker))
+        , confinement(started.confinement)
     {
     }
 
+    // Before the worker, so that its process is gone before its output ends.
+    std::unique_ptr<OutputCapture> capture;
     Launched worker;
+    ConfinementInForce confinement;
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
@@ -90,7 +129,7 @@ struct WorkerProcess::State {
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>(launch(launchFor(options))))
+    : state_(std::make_unique<State>(start(options)))
 {
 }
 
@@ -213,12 +252,25 @@ void WorkerProcess::closeOutput()
 
 std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 {
-    return state_->worker.process.wait(timeout);
+    auto result = state_->worker.process.wait(timeout);
+    if (result && state_->capture) {
+        state_->capture->finish();
+    }
+    return result;
 }
 
 ExitResult WorkerProcess::kill()
 {
-    return state_->worker.process.kill();
+    const ExitResult result = state_->worker.process.kill();
+    if (state_->capture) {
+        state_->capture->finish();
+    }
+    return result;
+}
+
+ConfinementInForce WorkerProcess::confinement() const noexcept
+{
+    return state_->confinement;
 }
 
 pid_t WorkerProcess::pid() const noexcept

@@ -63,7 +63,7 @@ protected:
         options.prefix = server.client();
         options.remote = parent::RemoteWorker{WORKER_RUN_BINARY, grace};
         options.script = writeScript(source);
-        options.standardError = errors.get();
+        options.controls.standardError = parent::StreamTarget::duplicateOf(errors.get());
         return options;
     }
 
@@ -245,25 +245,33 @@ TEST_F(Remote, TheModesOfTheRemoteWorkersEndsAreAsAsked)
     }
 }
 
-TEST(RemoteOptions, WhatWorkerRunCannotPassOnIsRefused)
+TEST(RemoteOptions, WhatCannotReachTheRemoteWorkerIsRefused)
 {
-    parent::WorkerOptions extras;
-    extras.extraArguments = {"one"};
-    parent::WorkerOptions sigpipe;
-    sigpipe.ignoreSigpipe = true;
+    const auto with = [](auto change) {
+        parent::WorkerOptions options;
+        change(options);
+        return options;
+    };
     const struct {
-        parent::WorkerOptions& options;
+        parent::WorkerOptions options;
         const char* what;
     } cases[] = {
-        {extras, "a remote worker takes no extra arguments"},
-        {sigpipe, "a remote worker cannot be started with SIGPIPE ignored"},
+        {with([](auto& o) { o.extraArguments = {"one"}; }), "a remote worker takes no extra arguments"},
+        {with([](auto& o) { o.ignoreSigpipe = true; }), "a remote worker cannot be started with SIGPIPE ignored"},
+        {with([](auto& o) { o.controls.standardInput = parent::StreamTarget::null(); }),
+            "a remote worker's standard input and output carry its messages"},
+        {with([](auto& o) { o.controls.standardOutput = parent::StreamTarget::null(); }),
+            "a remote worker's standard input and output carry its messages"},
+        {with([](auto& o) { o.controls.confinement.noNewPrivileges = true; }),
+            "a remote worker cannot be confined from here"},
     };
     for (const auto& c : cases) {
-        c.options.prefix = {"/bin/true"};
-        c.options.remote = parent::RemoteWorker{};
-        c.options.script = "script.lua";
+        parent::WorkerOptions options = c.options;
+        options.prefix = {"/bin/true"};
+        options.remote = parent::RemoteWorker{};
+        options.script = "script.lua";
         try {
-            parent::WorkerProcess worker(c.options);
+            parent::WorkerProcess worker(options);
             ADD_FAILURE() << "started with: " << c.what;
         } catch (const std::invalid_argument& error) {
             EXPECT_STREQ(error.what(), c.what);

@@ -1,5 +1,7 @@
 #include "run_options.h"
 
+#include "control_options.h"
+
 #include <charconv>
 #include <filesystem>
 #include <getopt.h>
@@ -18,6 +20,11 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "      --nonblock-write  make the end the worker writes to non-blocking\n"
                           "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
                           "  -h, --help            show this help\n";
+
+std::string fullUsage()
+{
+    return std::string(usage) + controlUsage;
+}
 
 namespace {
 
@@ -55,7 +62,7 @@ std::string refusedOption(char* argv[])
 RunOptions parseRunOptions(int argc, char* argv[])
 {
     enum : int { NonBlockRead = 256, NonBlockWrite, Grace };
-    const option longOptions[] = {
+    std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
         {"grace", required_argument, nullptr, Grace},
@@ -63,14 +70,15 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"nonblock-write", no_argument, nullptr, NonBlockWrite},
         {"worker", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
     };
+    longOptions.insert(longOptions.end(), controlOptions.begin(), controlOptions.end());
+    longOptions.push_back({nullptr, 0, nullptr, 0});
 
     RunOptions options;
     opterr = 0; // the errors are ours to word
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
-    while ((option = getopt_long(argc, argv, "+:rt:w:h", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:rt:w:h", longOptions.data(), nullptr)) != -1) {
         switch (option) {
         case 'r':
             options.mode = Mode::Raw;
@@ -96,6 +104,9 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case ':':
             throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
+            if (takeControlOption(option, optarg, options)) {
+                break;
+            }
             throw UsageError(refusedOption(argv));
         }
     }
@@ -106,6 +117,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     if (options.workerBinary.empty()) {
         options.workerBinary = workerBesideThisProgram();
     }
+    settleControls(options);
     return options;
 }
 

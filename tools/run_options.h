@@ -3,8 +3,10 @@
 #include <worker/parent.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace worker::run {
 
@@ -21,6 +23,12 @@ struct RunOptions {
     std::string workerBinary;
     std::string script;
     bool help = false;
+    // The worker's process: see control_options.h.
+    parent::ProcessControls controls;
+    std::optional<parent::StreamTarget> scriptOutput;
+    std::vector<std::string> environmentChanges; // NAME=VALUE
+    bool clearEnvironment = false;
+    bool checkConfinement = false;
 };
 
 // A command line that cannot be run; the text says why.
@@ -30,6 +38,8 @@ public:
 };
 
 extern const char* const usage;
+// The usage with the options for the worker's process.
+std::string fullUsage();
 
 // Throws UsageError.
 RunOptions parseRunOptions(int argc, char* argv[]);

@@ -54,6 +54,7 @@ int runWorker(const run::RunOptions& options)
     workerOptions.script = options.script;
     workerOptions.nonBlockingInbound = options.nonBlockingInbound;
     workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
+    workerOptions.controls = options.controls;
 
     const parent::Deadline deadline(options.timeout);
     // Outlives the worker, so that every path until it is reaped passes a
@@ -61,6 +62,9 @@ int runWorker(const run::RunOptions& options)
     run::PassedOnSignals signals;
     parent::WorkerProcess worker(workerOptions);
     signals.passOnTo(worker.pid());
+    if (options.checkConfinement) {
+        std::cerr << "worker-run: confinement in force: " << parent::describe(worker.confinement()) << '\n';
+    }
     std::unique_ptr<run::StreamFormat> format;
     if (options.mode == run::Mode::Raw) {
         format = std::make_unique<run::FramesFormat>();
@@ -118,7 +122,7 @@ int main(int argc, char* argv[])
     try {
         const run::RunOptions options = run::parseRunOptions(argc, argv);
         if (options.help) {
-            std::cout << run::usage;
+            std::cout << run::fullUsage();
             return 0;
         }
         return runWorker(options);

@@ -16,6 +16,7 @@
 #include <worker/frame_decoder.h>
 #include <worker/io.h>
 #include <worker/launch.h>
+#include <worker/process_controls.h>
 #include <worker/remote_worker.h>
 
 #include <chrono>
@@ -54,7 +55,9 @@ struct WorkerOptions {
     // the remote host's worker-run there, with the pipes as the prefix's
     // standard input and output. workerBinary is not used then; the modes
     // of the worker's ends become worker-run's options there;
-    // outboundPipeSize sizes the pipe from the launcher.
+    // outboundPipeSize sizes the pipe from the launcher, and the controls
+    // apply to the launcher's process (its standard error carries the
+    // launcher's messages and the remote script's standard error).
     std::optional<RemoteWorker> remote;
     // Passed after the script path; the worker ignores them. Not for a
     // remote worker.
@@ -70,11 +73,11 @@ struct WorkerOptions {
     // Capacity in bytes of the pipe the worker writes to (F_SETPIPE_SZ); 0
     // keeps the system's default.
     int outboundPipeSize = 0;
-    // The descriptor that becomes the worker's standard error (a remote
-    // worker's: the launcher's, which brings the launcher's own messages and
-    // the remote script's). It is the parent's and need only be open while
-    // the worker starts.
-    int standardError = 2;
+    // Environment, working directory, standard streams, resource limits and
+    // confinement of the worker's process. For a remote worker, of the
+    // launcher's, with neither confinement nor a standard input or output
+    // of its own.
+    ProcessControls controls;
 };
 
 // A running worker and the parent's ends of its two pipes.
@@ -130,6 +133,8 @@ public:
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
     pid_t pid() const noexcept;
+    // The confinement layers that hold the worker.
+    ConfinementInForce confinement() const noexcept;
 
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and
