@@ -49,6 +49,9 @@ std::vector<std::string> remoteCommand(const WorkerOptions& options)
     if (controls.confinement.any()) {
         throw std::invalid_argument("a remote worker cannot be confined from here");
     }
+    if (options.remote->grace <= std::chrono::milliseconds(0)) {
+        throw std::invalid_argument("a remote worker's grace period must be positive");
+    }
     std::vector<std::string> command{
         options.remote->workerRun, "--raw", "--grace=" + std::to_string(options.remote->grace.count())};
     if (options.nonBlockingInbound) {

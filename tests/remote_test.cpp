@@ -264,11 +264,17 @@ TEST(RemoteOptions, WhatCannotReachTheRemoteWorkerIsRefused)
             "a remote worker's standard input and output carry its messages"},
         {with([](auto& o) { o.controls.confinement.noNewPrivileges = true; }),
             "a remote worker cannot be confined from here"},
+        {with([](auto& o) {
+             o.remote = parent::RemoteWorker{"worker-run", 0ms};
+         }),
+            "a remote worker's grace period must be positive"},
     };
     for (const auto& c : cases) {
         parent::WorkerOptions options = c.options;
         options.prefix = {"/bin/true"};
-        options.remote = parent::RemoteWorker{};
+        if (!options.remote) {
+            options.remote = parent::RemoteWorker{};
+        }
         options.script = "script.lua";
         try {
             parent::WorkerProcess worker(options);
