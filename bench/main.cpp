@@ -57,6 +57,26 @@ void progress(const std::string& step)
     std::cerr << "worker-bench: " << step << std::endl;
 }
 
+// Every peer's echo, alive together so that they can take turns.
+std::vector<PeerProcess> startEchoes(const std::vector<Peer>& peers, const Placement& placement)
+{
+    std::vector<PeerProcess> live;
+    live.reserve(peers.size());
+    for (const Peer& peer : peers) {
+        live.emplace_back(peer.echo, placement);
+    }
+    return live;
+}
+
+// Closes each peer's input and waits for it to end well.
+void endAll(std::vector<PeerProcess>& live)
+{
+    for (PeerProcess& peer : live) {
+        peer.closeInput();
+        peer.waitForSuccess();
+    }
+}
+
 // Round trips per second with one message of `size` in flight, on every live
 // peer in turn.
 Row roundTripRow(std::vector<PeerProcess>& live, const Placement& placement, std::uint32_t size)
@@ -76,19 +96,12 @@ Row roundTripRow(std::vector<PeerProcess>& live, const Placement& placement, std
 std::vector<Row> transportRows(const worker::ssh::SshServer& server, const Placement& placement)
 {
     const std::vector<Peer> peers = transportPeers(server.client());
-    std::vector<PeerProcess> live;
-    live.reserve(peers.size());
-    for (const Peer& peer : peers) {
-        live.emplace_back(peer.echo, placement);
-    }
+    std::vector<PeerProcess> live = startEchoes(peers, placement);
     std::vector<Row> rows;
     for (std::uint32_t size : transportSizes) {
         rows.push_back(roundTripRow(live, placement, size));
     }
-    for (PeerProcess& peer : live) {
-        peer.closeInput();
-        peer.waitForSuccess();
-    }
+    endAll(live);
     return rows;
 }
 
@@ -96,11 +109,7 @@ std::vector<Row> transportRows(const worker::ssh::SshServer& server, const Place
 // `peakKiB` each peer's peak memory once the largest messages are through.
 std::vector<Row> trafficRows(const std::vector<Peer>& peers, const Placement& placement, Samples& peakKiB)
 {
-    std::vector<PeerProcess> live;
-    live.reserve(peers.size());
-    for (const Peer& peer : peers) {
-        live.emplace_back(peer.echo, placement);
-    }
+    std::vector<PeerProcess> live = startEchoes(peers, placement);
     std::vector<Row> rows;
     for (std::uint32_t size : roundTripSizes) {
         rows.push_back(roundTripRow(live, placement, size));
@@ -117,10 +126,7 @@ std::vector<Row> trafficRows(const std::vector<Peer>& peers, const Placement& pl
     PipelinedExchange exchange(pipelinedSize, inFlight);
     const Slice slice = [&exchange](PeerProcess& peer, std::size_t count) { return exchange.messages(peer, count); };
     rows.push_back({measure + " (k/s)", alternate(live, slice, sliceTime, trafficRounds), 1e-3, 1, true});
-    for (PeerProcess& peer : live) {
-        peer.closeInput();
-        peer.waitForSuccess();
-    }
+    endAll(live);
     return rows;
 }
 
