@@ -32,6 +32,8 @@ struct Caller::State {
     // The ending of a worker whose output is over, killing it if it has not
     // ended by the deadline.
     ExitResult awaitEnding(const Deadline& deadline);
+    // Reaps a worker whose process has ended.
+    ExitResult reapEnded();
     ExitResult kill();
     std::optional<ExitResult> knownEnding();
 
@@ -127,9 +129,11 @@ bool Caller::State::flush()
 
 ExitResult Caller::State::awaitEnding(const Deadline& deadline)
 {
-    if (!waitUntilReady(exited.get(), POLLIN, deadline)) {
-        return kill();
-    }
+    return waitUntilReady(exited.get(), POLLIN, deadline) ? reapEnded() : kill();
+}
+
+ExitResult Caller::State::reapEnded()
+{
     const std::lock_guard lock(reaping);
     if (!ending) {
         ending = worker.wait(forever); // at once: the process has ended
@@ -186,6 +190,14 @@ ExitResult Caller::finish(std::chrono::milliseconds grace)
 ExitResult Caller::kill()
 {
     return state_->kill();
+}
+
+std::optional<ExitResult> Caller::ended()
+{
+    if (!waitUntilReady(state_->exited.get(), POLLIN, Deadline(std::chrono::milliseconds(0)))) {
+        return std::nullopt;
+    }
+    return state_->reapEnded();
 }
 
 pid_t Caller::pid() const noexcept

@@ -1,6 +1,7 @@
 // Request and reply on one worker: replies matched to their requests however
 // many and however large, and every way a call can end without a reply.
 
+#include "call_result_printer.h"
 #include "process_checks.h"
 #include "support.h"
 
@@ -74,8 +75,8 @@ TEST(Caller, AWorkerThatEndsFailsWhatItLeftUnanswered)
         {"exit", "sendMessage(receiveMessage()) sendMessage(receiveMessage()) os.exit(7)", exitWith(7)},
         {"signal",
             "sendMessage(receiveMessage()) sendMessage(receiveMessage()) ffi.cdef('int raise(int);') "
-            "ffi.C.raise(11)",
-            ExitResult::signaled(SIGSEGV)},
+            "ffi.C.raise(15)",
+            ExitResult::signaled(SIGTERM)},
         // Its output ends inside a reply's frame: a header, then no body.
         {"torn reply",
             "sendMessage(receiveMessage()) sendMessage(receiveMessage()) "

@@ -21,4 +21,14 @@ namespace worker::testing {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult noChildren()
+{
+    errno = 0;
+    const pid_t child = ::waitpid(-1, nullptr, WNOHANG);
+    if (child != -1 || errno != ECHILD) {
+        return ::testing::AssertionFailure() << "a child is left" << (child > 0 ? " (now reaped)" : "");
+    }
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace worker::testing

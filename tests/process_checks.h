@@ -10,4 +10,7 @@ namespace worker::testing {
 // process still running.
 ::testing::AssertionResult reapedAndGone(pid_t pid);
 
+// Success when this process has no child at all, running or a zombie.
+::testing::AssertionResult noChildren();
+
 } // namespace worker::testing

@@ -58,7 +58,7 @@ struct CommandResult {
 
 // Runs `argv` with `input` as its standard input; fails the test if it does
 // not end within the time-out.
-CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
-                         std::chrono::milliseconds timeout = 10s);
+CommandResult runCommand(
+    const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout = 10s);
 
 } // namespace worker::testing

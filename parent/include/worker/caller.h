@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ namespace worker::parent {
 // taken for the next request's. Once the worker has ended, every call
 // answers WorkerEnded with that ending at once.
 //
-// The calls (call, callAll, finish) run on one thread at a time; kill() and
+// The calls (call, callAll, finish, ended) run on one thread at a time; kill() and
 // pid() may run on any thread, also while a call waits, which then answers
 // WorkerEnded.
 class Caller {
@@ -50,6 +51,8 @@ public:
     ExitResult finish(std::chrono::milliseconds grace);
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
+    // How the worker ended, once it has; never waits.
+    std::optional<ExitResult> ended();
     pid_t pid() const noexcept;
 
 private:
