@@ -64,6 +64,7 @@ struct Pool::State {
     mutable std::mutex lock;
     std::condition_variable work;     // a job was queued, or the pool is stopping
     std::condition_variable progress; // the last request was answered, or a thread ended
+    std::condition_variable closing;  // the pool stopped taking requests
     std::deque<Job> queue;
     bool accepting = true;
     bool stopping = false; // threads end once the queue is empty
@@ -138,6 +139,7 @@ void Pool::shutdown(Queued queued, std::chrono::milliseconds grace)
         return;
     }
     state.accepting = false;
+    state.closing.notify_all();
     if (queued == Queued::Finish) {
         // Every request gets its result, bounded by its deadline alone; the
         // grace period starts once they all have.
@@ -240,7 +242,7 @@ bool Pool::State::startWorker(Slot& slot)
                 options.maxRestartDelay, std::chrono::milliseconds(options.restartDelay * (1LL << doublings)));
             // A shutdown does not wait: what is queued is finished or
             // failed the faster.
-            work.wait_for(guard, delay, [this] { return !accepting; });
+            closing.wait_for(guard, delay, [this] { return !accepting; });
         }
         if (stopping && queue.empty()) {
             return false;
