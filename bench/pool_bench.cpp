@@ -9,7 +9,6 @@
 #include "cpu_placement.h"
 #include "pool_measures.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -104,15 +103,15 @@ void run()
 
 } // namespace
 
+// The parent library keeps SIGPIPE from the process: a worker that dies shows
+// as a failed request.
 int main()
 {
-    // A worker that dies must show as a failed request, not end the run.
-    std::signal(SIGPIPE, SIG_IGN);
     try {
         run();
+        return 0;
     } catch (const std::exception& error) {
         std::cerr << "worker-pool-bench: " << error.what() << std::endl;
         return 1;
     }
-    return 0;
 }
