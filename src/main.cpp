@@ -5,10 +5,10 @@
 
 #include "channel/descriptors.h"
 #include "exit_status.h"
-#include "libraries.h"
-#include "lua_state.h"
-#include "script_functions.h"
-#include "script_loader.h"
+#include "host/libraries.h"
+#include "host/lua_state.h"
+#include "host/script_functions.h"
+#include "host/script.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The binding layer in-process: argument conversions, results, the
 // trampoline's translation of exceptions, and the panic handler.
 
-#include "bind.h"
-#include "libraries.h"
-#include "lua_state.h"
+#include "host/bind.h"
+#include "host/libraries.h"
+#include "host/lua_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bind.h"
+#include "host/bind.h"
 
 namespace worker {
 

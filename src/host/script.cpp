@@ -1,4 +1,4 @@
-#include "script_loader.h"
+#include "script.h"
 
 #include <cstdio>
 #include <memory>
