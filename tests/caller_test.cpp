@@ -97,6 +97,25 @@ TEST(Caller, AWorkerThatEndsFailsWhatItLeftUnanswered)
     }
 }
 
+TEST(Caller, AWorkerIsSeenToEndWhileAProcessItStartedHoldsItsPipe)
+{
+    // The background sleep inherits the worker's pipe ends, so the pipe
+    // stays open after the worker has gone.
+    const std::string pidFile = writeScript("");
+    Caller caller(optionsFor(writeScript("os.execute('exec sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidFile
+        + "') sendMessage(receiveMessage()) receiveMessage() error('gone')")));
+    const pid_t pid = caller.pid();
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> requests{"a", "b"};
+    const std::vector<CallResult> expected{CallResult::replied("a"), CallResult::workerEnded(exitWith(3))};
+    EXPECT_EQ(caller.callAll(requests, 2, 20s), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(reapedAndGone(pid));
+    const pid_t holder = static_cast<pid_t>(std::stol(readFile(pidFile)));
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(::kill(holder, SIGKILL), 0) << "the sleep holding the pipe should still run";
+}
+
 TEST(Caller, ACallPastItsTimeOutKillsTheWorker)
 {
     const struct {
