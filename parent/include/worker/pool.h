@@ -76,7 +76,8 @@ enum class Queued { Finish, Cancel };
 // leaves a zombie or a stray process behind: every worker the pool started
 // has been reaped by the time shutdown() returns.
 //
-// All member functions may be called from any thread.
+// All member functions may be called from any thread, but shutdown() (and
+// the destructor) not from a callback, which runs on a thread it waits for.
 class Pool {
 public:
     // Starts the workers; throws std::system_error when the first one cannot
