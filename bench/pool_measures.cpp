@@ -6,10 +6,12 @@
 #include <worker/pool.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace worker::bench {
 namespace {
@@ -71,33 +73,87 @@ double batch(parent::Pool& pool, const std::string& request, std::size_t count)
     return secondsSince(start);
 }
 
-// Rows of requests per second for 1 to `maxWorkers` workers, each round
-// going through every size of pool once.
-std::vector<PoolRow> scaling(const std::string& label, const std::string& script, const std::string& request,
-    std::size_t perWorker, std::size_t maxWorkers, int rounds, const std::string& aim)
+// One line of figures against the number of workers: `rate` measures
+// operations per second with that many.
+struct Series {
+    std::string label;
+    std::string counted; // what the number counts: "workers", "threads"
+    std::function<double(std::size_t workers)> rate;
+    std::string aim;
+};
+
+// Rows of rates for 1 to `maxWorkers` workers, each against the one-worker
+// rate times the workers. Each round goes through every number of workers
+// once, and through every series at each, so that a burst of noise falls on
+// all of them.
+std::vector<PoolRow> scaling(const std::vector<Series>& series, std::size_t maxWorkers, int rounds)
 {
-    std::vector<std::vector<double>> rates(maxWorkers);
+    // rates[series][workers - 1][round]
+    std::vector<std::vector<std::vector<double>>> rates(series.size(), std::vector<std::vector<double>>(maxWorkers));
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t workers = 1; workers <= maxWorkers; ++workers) {
-            rearmWatchdog();
-            parent::Pool pool(poolOf(workers, script));
-            batch(pool, request, 4 * workers); // every worker started and warm
-            const std::size_t count = perWorker * workers;
-            rates[workers - 1].push_back(static_cast<double>(count) / batch(pool, request, count));
+            for (std::size_t line = 0; line < series.size(); ++line) {
+                rearmWatchdog();
+                rates[line][workers - 1].push_back(series[line].rate(workers));
+            }
         }
     }
     std::vector<PoolRow> rows;
-    for (std::size_t workers = 1; workers <= maxWorkers; ++workers) {
-        PoolRow row{label + ", " + std::to_string(workers) + (workers == 1 ? " worker" : " workers") + " (k/s)",
-            rates[workers - 1], {}, 1e-3, 1, workers > 1 ? aim : ""};
-        if (workers > 1) {
-            for (double oneWorker : rates.front()) {
-                row.baseline.push_back(oneWorker * static_cast<double>(workers));
+    for (std::size_t line = 0; line < series.size(); ++line) {
+        for (std::size_t workers = 1; workers <= maxWorkers; ++workers) {
+            PoolRow row{series[line].label + ", " + std::to_string(workers) + " " + series[line].counted + " (k/s)",
+                rates[line][workers - 1], {}, 1e-3, 1, workers > 1 ? series[line].aim : ""};
+            if (workers > 1) {
+                for (double one : rates[line].front()) {
+                    row.baseline.push_back(one * static_cast<double>(workers));
+                }
             }
+            rows.push_back(std::move(row));
         }
-        rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// Requests per second of a pool of `workers`, once every worker is warm.
+double poolRate(std::size_t workers, const std::string& script, const std::string& request, std::size_t perWorker)
+{
+    parent::Pool pool(poolOf(workers, script));
+    batch(pool, request, 4 * workers);
+    const std::size_t count = perWorker * workers;
+    return static_cast<double>(count) / batch(pool, request, count);
+}
+
+void arithmetic(long iterations)
+{
+    volatile long x = 0;
+    for (long i = 0; i < iterations; ++i) {
+        x = (x + i) % 7;
+    }
+}
+
+// Iterations of arithmetic() that take about `seconds` on this machine.
+long iterationsFor(double seconds)
+{
+    constexpr long probe = 20000000;
+    const auto start = Clock::now();
+    arithmetic(probe);
+    return static_cast<long>(static_cast<double>(probe) * seconds / secondsSince(start));
+}
+
+// Units of work per second done by `threads` threads of the driver, each
+// doing `units` units of `unitIterations` iterations: what the machine
+// itself gives, with nothing of the worker or the pool.
+double threadsRate(std::size_t threads, long unitIterations, std::size_t units)
+{
+    const auto start = Clock::now();
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < threads; ++i) {
+        running.emplace_back(arithmetic, unitIterations * static_cast<long>(units));
+    }
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    return static_cast<double>(threads * units) / secondsSince(start);
 }
 
 // A request that keeps a worker busy for about 200 µs, found by timing
@@ -123,12 +179,21 @@ std::string spinRequest()
 
 std::vector<PoolRow> echoScaling(std::size_t maxWorkers, int rounds)
 {
-    return scaling("throughput, echo of 64 B", echoScript, smallRequest, 5000, maxWorkers, rounds, "");
+    const Series echo{"throughput, echo of 64 B", "workers",
+        [](std::size_t workers) { return poolRate(workers, echoScript, smallRequest, 5000); }, ""};
+    return scaling({echo}, maxWorkers, rounds);
 }
 
 std::vector<PoolRow> cpuScaling(std::size_t maxWorkers, int rounds)
 {
-    return scaling("throughput, ~200 µs of Lua work", poolScript, spinRequest(), 1500, maxWorkers, rounds, "≥ 0.85");
+    constexpr std::size_t perWorker = 1500;
+    const std::string request = spinRequest();
+    const long unitIterations = iterationsFor(200e-6);
+    const Series pool{"throughput, ~200 µs of Lua work", "workers",
+        [&request](std::size_t workers) { return poolRate(workers, poolScript, request, perWorker); }, "≥ 0.85"};
+    const Series machine{"the machine alone, ~200 µs units of C++ arithmetic", "threads",
+        [unitIterations](std::size_t threads) { return threadsRate(threads, unitIterations, perWorker); }, ""};
+    return scaling({pool, machine}, maxWorkers, rounds);
 }
 
 std::vector<PoolRow> costPerRequest(int rounds)

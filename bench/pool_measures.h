@@ -23,7 +23,9 @@ struct PoolRow {
 // script (64-byte requests), against the one-worker rate times the workers.
 std::vector<PoolRow> echoScaling(std::size_t maxWorkers, int rounds);
 
-// The same for requests of about 200 µs of Lua work each.
+// The same for requests of about 200 µs of Lua work each, and beside them
+// threads of the driver doing units of about 200 µs of C++ arithmetic: how
+// far the machine itself scales while it is measured.
 std::vector<PoolRow> cpuScaling(std::size_t maxWorkers, int rounds);
 
 // Seconds per 64-byte request through a pool of one worker (its queue kept
