@@ -77,7 +77,7 @@ double batch(parent::Pool& pool, const std::string& request, std::size_t count)
 // operations per second with that many.
 struct Series {
     std::string label;
-    std::string counted; // what the number counts: "workers", "threads"
+    std::string counted; // what the number counts: "worker", "thread"
     std::function<double(std::size_t workers)> rate;
     std::string aim;
 };
@@ -101,7 +101,8 @@ std::vector<PoolRow> scaling(const std::vector<Series>& series, std::size_t maxW
     std::vector<PoolRow> rows;
     for (std::size_t line = 0; line < series.size(); ++line) {
         for (std::size_t workers = 1; workers <= maxWorkers; ++workers) {
-            PoolRow row{series[line].label + ", " + std::to_string(workers) + " " + series[line].counted + " (k/s)",
+            PoolRow row{series[line].label + ", " + std::to_string(workers) + " " + series[line].counted
+                    + (workers == 1 ? "" : "s") + " (k/s)",
                 rates[line][workers - 1], {}, 1e-3, 1, workers > 1 ? series[line].aim : ""};
             if (workers > 1) {
                 for (double one : rates[line].front()) {
@@ -179,7 +180,7 @@ std::string spinRequest()
 
 std::vector<PoolRow> echoScaling(std::size_t maxWorkers, int rounds)
 {
-    const Series echo{"throughput, echo of 64 B", "workers",
+    const Series echo{"throughput, echo of 64 B", "worker",
         [](std::size_t workers) { return poolRate(workers, echoScript, smallRequest, 5000); }, ""};
     return scaling({echo}, maxWorkers, rounds);
 }
@@ -189,9 +190,9 @@ std::vector<PoolRow> cpuScaling(std::size_t maxWorkers, int rounds)
     constexpr std::size_t perWorker = 1500;
     const std::string request = spinRequest();
     const long unitIterations = iterationsFor(200e-6);
-    const Series pool{"throughput, ~200 µs of Lua work", "workers",
+    const Series pool{"throughput, ~200 µs of Lua work", "worker",
         [&request](std::size_t workers) { return poolRate(workers, poolScript, request, perWorker); }, "≥ 0.85"};
-    const Series machine{"the machine alone, ~200 µs units of C++ arithmetic", "threads",
+    const Series machine{"the machine alone, ~200 µs units of C++ arithmetic", "thread",
         [unitIterations](std::size_t threads) { return threadsRate(threads, unitIterations, perWorker); }, ""};
     return scaling({pool, machine}, maxWorkers, rounds);
 }
