@@ -15,16 +15,13 @@ void LatencyWindow::add(std::chrono::microseconds latency)
     next_ = (next_ + 1) % capacity;
 }
 
-std::chrono::microseconds LatencyWindow::percentile(double fraction) const
+std::chrono::microseconds percentile(const std::vector<std::chrono::microseconds>& sorted, double fraction)
 {
-    if (kept_.empty()) {
+    if (sorted.empty()) {
         return std::chrono::microseconds(0);
     }
-    std::vector<std::chrono::microseconds> sorted = kept_;
     const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
-    const auto nth = sorted.begin() + static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(rank, 1, sorted.size()) - 1);
-    std::nth_element(sorted.begin(), nth, sorted.end());
-    return *nth;
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
 } // namespace worker::parent

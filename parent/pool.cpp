@@ -176,13 +176,19 @@ void Pool::shutdown(Queued queued, std::chrono::milliseconds grace)
 PoolFigures Pool::figures() const
 {
     const State& state = *state_;
-    const std::lock_guard lock(state.lock);
-    PoolFigures figures = state.counts;
-    figures.queued = state.queue.size();
-    figures.latencyMedian = state.latencies.percentile(0.5);
-    figures.latency90 = state.latencies.percentile(0.9);
-    figures.latency99 = state.latencies.percentile(0.99);
-    figures.latencyMax = state.latencies.percentile(1.0);
+    PoolFigures figures;
+    std::vector<std::chrono::microseconds> latencies;
+    {
+        const std::lock_guard lock(state.lock);
+        figures = state.counts;
+        figures.queued = state.queue.size();
+        latencies = state.latencies.snapshot();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    figures.latencyMedian = percentile(latencies, 0.5);
+    figures.latency90 = percentile(latencies, 0.9);
+    figures.latency99 = percentile(latencies, 0.99);
+    figures.latencyMax = percentile(latencies, 1.0);
     return figures;
 }
 

@@ -3,6 +3,7 @@
 // work in flight, and never a zombie or a stray process after any of it.
 
 #include "call_result_printer.h"
+#include "latency_window.h"
 #include "process_checks.h"
 #include "support.h"
 
@@ -10,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -391,6 +392,31 @@ TEST(Pool, AnExceptionLeavesNoWorkerBehind)
     EXPECT_EQ(resultOf(running), CallResult::cancelled());
     EXPECT_EQ(resultOf(waiting), CallResult::cancelled());
     EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, LatencyPercentilesCoverTheMostRecentReplies)
+{
+    const auto percentiles = [](const parent::LatencyWindow& window) {
+        auto sorted = window.snapshot();
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<long> values;
+        for (double fraction : {0.5, 0.9, 0.99, 1.0}) {
+            values.push_back(static_cast<long>(parent::percentile(sorted, fraction).count()));
+        }
+        return values;
+    };
+    parent::LatencyWindow window;
+    EXPECT_EQ(percentiles(window), (std::vector<long>{0, 0, 0, 0}));
+    // Added out of order: 1 to 100 µs.
+    for (long i = 0; i < 100; ++i) {
+        window.add(std::chrono::microseconds((i * 37) % 100 + 1));
+    }
+    EXPECT_EQ(percentiles(window), (std::vector<long>{50, 90, 99, 100}));
+    // A full window of newer ones pushes every older one out.
+    for (std::size_t i = 0; i < parent::LatencyWindow::capacity; ++i) {
+        window.add(std::chrono::microseconds(7));
+    }
+    EXPECT_EQ(percentiles(window), (std::vector<long>{7, 7, 7, 7}));
 }
 
 } // namespace
