@@ -1,64 +1,50 @@
 #include "frame_traffic.h"
 
-#include "skip_written.h"
+#include <worker/frame.h>
+#include <worker/io.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <sys/uio.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace worker::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t headerSize = sizeof(std::uint32_t);
-
 // Bodies a pipelined exchange sends before it sends the first again.
 constexpr std::size_t distinctFrames = 4096;
 
+// The driver's ends block, and the driver ignores SIGPIPE: each write is one
+// writev, each read one read, with nothing to wait for.
+const parent::Deadline noDeadline(parent::forever);
+
 void writeAll(int fd, iovec* parts, int count)
 {
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, parts, count);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "writev to a peer");
-        }
-        skipWritten(parts, count, static_cast<std::size_t>(n));
+    parent::writeAll(fd, parts, count, noDeadline, "to a peer", parent::Sigpipe::Raised);
+}
+
+void readExactly(int fd, char* into, std::size_t size)
+{
+    if (parent::readFull(fd, into, size, noDeadline, "from a peer") != size) {
+        throw std::runtime_error("a peer closed its output");
     }
 }
 
 // The count of bytes read, at least one.
 std::size_t readSome(int fd, char* into, std::size_t size)
 {
-    for (;;) {
-        const ssize_t n = ::read(fd, into, size);
-        if (n > 0) {
-            return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-            throw std::runtime_error("a peer closed its output");
-        }
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "read from a peer");
-        }
+    const parent::IoResult result = parent::readSome(fd, into, size);
+    if (result.kind == parent::IoResult::Kind::Failed) {
+        throw std::system_error(result.error, std::generic_category(), "cannot read from a peer");
     }
-}
-
-void readExactly(int fd, char* into, std::size_t size)
-{
-    while (size > 0) {
-        const std::size_t got = readSome(fd, into, size);
-        into += got;
-        size -= got;
+    if (result.kind != parent::IoResult::Kind::Progress) {
+        throw std::runtime_error("a peer closed its output");
     }
+    return result.count;
 }
 
 // Bytes that differ from one message size to the next, so that a reply of
@@ -94,17 +80,17 @@ EchoExchange::EchoExchange(std::uint32_t size, Bodies bodies)
 
 double EchoExchange::roundTrips(PeerProcess& peer, std::size_t count)
 {
-    std::uint32_t length = size_;
-    char* const replyFrame = reply_.data() - headerSize;
+    FrameHeader header = encodeHeader(size_);
+    char* const replyFrame = reply_.data() - frameHeaderSize;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
         if (bodies_ == Bodies::Fresh) {
             stamp(request_.data(), size_, ++sent_);
         }
-        iovec parts[] = {{&length, headerSize}, {request_.data(), size_}};
+        iovec parts[] = {{header.data(), frameHeaderSize}, {request_.data(), size_}};
         writeAll(peer.input(), parts, 2);
-        readExactly(peer.output(), replyFrame, headerSize + size_);
-        if (std::memcmp(replyFrame, &length, headerSize) != 0) {
+        readExactly(peer.output(), replyFrame, frameHeaderSize + size_);
+        if (decodeHeader(replyFrame) != size_) {
             throw std::runtime_error("a peer's reply has the wrong length");
         }
     }
@@ -116,16 +102,17 @@ double EchoExchange::roundTrips(PeerProcess& peer, std::size_t count)
 }
 
 PipelinedExchange::PipelinedExchange(std::uint32_t size, std::size_t inFlight)
-    : frameSize_(headerSize + size)
+    : frameSize_(frameHeaderSize + size)
     , inFlight_(inFlight)
     , streamSize_(distinctFrames * frameSize_)
     , replies_(inFlight * frameSize_, '\0')
 {
+    const FrameHeader header = encodeHeader(size);
     std::string frame(frameSize_, '\0');
-    std::memcpy(frame.data(), &size, headerSize);
-    fill(frame.data() + headerSize, size);
+    std::memcpy(frame.data(), header.data(), frameHeaderSize);
+    fill(frame.data() + frameHeaderSize, size);
     for (std::size_t i = 0; i < distinctFrames; ++i) {
-        stamp(frame.data() + headerSize, size, i);
+        stamp(frame.data() + frameHeaderSize, size, i);
         stream_ += frame;
     }
     const std::string repeated = stream_.substr(0, inFlight_ * frameSize_);

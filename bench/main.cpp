@@ -12,6 +12,7 @@
 #include "peers.h"
 #include "results_table.h"
 #include "startup.h"
+#include "watchdog.h"
 
 #include <chrono>
 #include <csignal>
@@ -90,6 +91,24 @@ std::vector<Row> trafficRows(const std::vector<Peer>& peers, const Placement& pl
     return rows;
 }
 
+// Peak memory of a fresh peer across `count` echoes of `size` bytes: where a
+// body buffer is regrown for every frame, or strings pile up, it shows.
+Samples peakMemoryAcross(
+    const std::vector<Peer>& peers, const Placement& placement, std::uint32_t size, std::size_t count)
+{
+    EchoExchange exchange(size, Bodies::Fresh);
+    Samples peakKiB(peers.size());
+    for (std::size_t peer = 0; peer < peers.size(); ++peer) {
+        rearmWatchdog();
+        PeerProcess process(peers[peer].echo, placement);
+        exchange.roundTrips(process, count);
+        peakKiB[peer].push_back(static_cast<double>(process.peakResidentKiB()));
+        process.closeInput();
+        process.waitForSuccess();
+    }
+    return peakKiB;
+}
+
 std::vector<Row> startupRows(const std::vector<Peer>& peers, const Placement& placement, Samples& idlePeakKiB)
 {
     progress("start-up, " + placement.label());
@@ -136,6 +155,20 @@ void run()
     for (std::size_t i = 0; i < where.size(); ++i) {
         traffic.push_back(trafficRows(peers, where[i], largePeakKiB[i]));
     }
+    // Just past the body buffer the worker keeps between frames, and well past it.
+    const struct {
+        std::uint32_t size;
+        std::size_t count;
+        const char* label;
+    } memorySizes[] = {{(16 << 20) + 1, 40, "16 MiB + 1 B"}, {64 << 20, 10, "64 MiB"}};
+    std::vector<Row> memoryRows;
+    for (const auto& m : memorySizes) {
+        const std::string measure
+            = "peak memory across " + std::to_string(m.count) + " echoes of " + m.label + ", " + where.front().label();
+        progress(measure);
+        memoryRows.push_back(
+            {measure + " (KiB)", peakMemoryAcross(peers, where.front(), m.size, m.count), 1, 0, false});
+    }
     progress("instructions per round trip, under callgrind");
     Samples sameBody = instructionsPerRoundTrip(peers, where.front(), countedSize, Bodies::Same);
     Samples freshBodies = instructionsPerRoundTrip(peers, where.front(), countedSize, Bodies::Fresh);
@@ -147,6 +180,9 @@ void run()
         {"peak memory idle, " + where.front().label() + " (KiB)", std::move(idlePeakKiB.front()), 1, 0, false});
     rows.push_back({"peak memory across " + sizeLabel(largestSize) + " echoes, " + where.front().label() + " (KiB)",
         std::move(largePeakKiB.front()), 1, 0, false});
+    for (Row& row : memoryRows) {
+        rows.push_back(std::move(row));
+    }
     rows.push_back({"instructions per " + sizeLabel(countedSize) + " round trip, the same body", std::move(sameBody), 1,
         0, false});
     rows.push_back({"instructions per " + sizeLabel(countedSize) + " round trip", std::move(freshBodies), 1, 0, false});

@@ -5,18 +5,18 @@
 // header, reads the body, writes the header, writes the body; "writev" sends
 // header and body in one call. Ends at the end of its input.
 
-#include "skip_written.h"
+#include <worker/frame.h>
+#include <worker/io.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sys/uio.h>
-#include <unistd.h>
 
-using worker::bench::skipWritten;
+using namespace worker;
 
 namespace {
 
@@ -50,40 +50,41 @@ private:
     std::size_t capacity_ = 0;
 };
 
-[[noreturn]] void fail(const char* call)
-{
-    std::perror(call);
-    std::exit(1);
-}
+// Its ends block and SIGPIPE ends it: one read or writev a step, as bare as
+// the calls can be.
+const parent::Deadline noDeadline(parent::forever);
 
 // False at the end of input.
-bool readExactly(int fd, char* into, std::size_t size)
+bool readExactly(int fd, void* into, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, into, size);
-        if (n > 0) {
-            into += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return false;
-        } else if (errno != EINTR) {
-            fail("minimal-echo: read");
-        }
-    }
-    return true;
+    return parent::readFull(fd, into, size, noDeadline, "the input") == size;
 }
 
 void writeAll(int fd, iovec* parts, int count)
 {
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, parts, count);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("minimal-echo: writev");
+    parent::writeAll(fd, parts, count, noDeadline, "the output", parent::Sigpipe::Raised);
+}
+
+// Answers frames until the input ends.
+void echo(int readFd, int writeFd, bool split)
+{
+    Buffer body;
+    FrameHeader header{};
+    while (readExactly(readFd, header.data(), frameHeaderSize)) {
+        const std::uint32_t length = decodeHeader(header.data());
+        body.reserve(length);
+        if (!readExactly(readFd, body.data(), length)) {
+            break;
         }
-        skipWritten(parts, count, static_cast<std::size_t>(n));
+        iovec parts[] = {{header.data(), frameHeaderSize}, {body.data(), length}};
+        if (split) {
+            writeAll(writeFd, &parts[0], 1);
+            if (length > 0) {
+                writeAll(writeFd, &parts[1], 1);
+            }
+        } else {
+            writeAll(writeFd, parts, 2);
+        }
     }
 }
 
@@ -95,26 +96,11 @@ int main(int argc, char* argv[])
         std::fputs("usage: minimal-echo <readFd> <writeFd> split|writev\n", stderr);
         return 2;
     }
-    const int readFd = std::atoi(argv[1]);
-    const int writeFd = std::atoi(argv[2]);
-    const bool split = std::strcmp(argv[3], "split") == 0;
-
-    Buffer body;
-    std::uint32_t length = 0;
-    while (readExactly(readFd, reinterpret_cast<char*>(&length), sizeof length)) {
-        body.reserve(length);
-        if (!readExactly(readFd, body.data(), length)) {
-            break;
-        }
-        iovec parts[] = {{&length, sizeof length}, {body.data(), length}};
-        if (split) {
-            writeAll(writeFd, &parts[0], 1);
-            if (length > 0) {
-                writeAll(writeFd, &parts[1], 1);
-            }
-        } else {
-            writeAll(writeFd, parts, 2);
-        }
+    try {
+        echo(std::atoi(argv[1]), std::atoi(argv[2]), std::strcmp(argv[3], "split") == 0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "minimal-echo: %s\n", error.what());
+        return 1;
     }
     return 0;
 }

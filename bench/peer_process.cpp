@@ -1,11 +1,8 @@
 #include "peer_process.h"
 
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 namespace worker::bench {
 namespace {
@@ -16,43 +13,35 @@ constexpr int pipeSize = 1 << 20;
 
 constexpr std::chrono::seconds exitTimeout{60};
 
-parent::Pipe sizedPipe()
+// Every peer gets the same pipes, and the driver's ends block.
+parent::Launch launchFor(const Command& command)
 {
-    parent::Pipe pipe = parent::makePipe();
-    if (::fcntl(pipe.writeEnd.get(), F_SETPIPE_SZ, pipeSize) < 0) {
-        throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
+    parent::Launch launch;
+    launch.commandLine = parent::descriptorsBetween(command.before, command.after);
+    for (parent::PipeOptions* pipe : {&launch.input, &launch.output}) {
+        pipe->size = pipeSize;
+        pipe->parentNonBlocking = false;
     }
-    return pipe;
+    return launch;
 }
 
 } // namespace
 
 PeerProcess::PeerProcess(const Command& command, const Placement& placement)
 {
-    parent::Pipe inbound = sizedPipe();
-    parent::Pipe outbound = sizedPipe();
-    std::vector<std::string> argv = command.before;
-    argv.push_back(std::to_string(inbound.readEnd.get()));
-    argv.push_back(std::to_string(outbound.writeEnd.get()));
-    argv.insert(argv.end(), command.after.begin(), command.after.end());
-
     // The child inherits the CPU of the thread that forks it.
     if (placement.peerCpu != placement.driverCpu) {
         pinTo(placement.peerCpu);
     }
-    parent::SpawnOptions options;
-    options.inherited = {inbound.readEnd.get(), outbound.writeEnd.get()};
-    process_ = parent::ChildProcess::spawn(argv, options);
+    peer_ = parent::launch(launchFor(command));
     if (placement.peerCpu != placement.driverCpu) {
         pinTo(placement.driverCpu);
     }
-    toPeer_ = std::move(inbound.writeEnd);
-    fromPeer_ = std::move(outbound.readEnd);
 }
 
 void PeerProcess::waitForSuccess()
 {
-    const auto result = process_.wait(exitTimeout);
+    const auto result = peer_.process.wait(exitTimeout);
     if (!result) {
         throw std::runtime_error("a peer did not end: " + std::to_string(pid()));
     }

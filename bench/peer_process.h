@@ -1,8 +1,8 @@
 #pragma once
 
-#include "child_process.h"
 #include "cpu_placement.h"
-#include "unique_fd.h"
+
+#include <worker/launch.h>
 
 #include <string>
 #include <sys/types.h>
@@ -26,11 +26,11 @@ public:
     // up on the driver's CPU.
     PeerProcess(const Command& command, const Placement& placement);
 
-    int input() const noexcept { return toPeer_.get(); }
-    int output() const noexcept { return fromPeer_.get(); }
-    pid_t pid() const noexcept { return process_.pid(); }
+    int input() const noexcept { return peer_.input.get(); }
+    int output() const noexcept { return peer_.output.get(); }
+    pid_t pid() const noexcept { return peer_.process.pid(); }
 
-    void closeInput() { toPeer_.reset(); }
+    void closeInput() { peer_.input.reset(); }
     // Waits for the peer to end, and throws unless it ended with status 0.
     void waitForSuccess();
 
@@ -39,9 +39,7 @@ public:
     long peakResidentKiB() const;
 
 private:
-    parent::UniqueFd toPeer_;
-    parent::UniqueFd fromPeer_;
-    parent::ChildProcess process_;
+    parent::Launched peer_;
 };
 
 } // namespace worker::bench

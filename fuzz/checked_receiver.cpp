@@ -3,6 +3,8 @@
 #include "fail.h"
 #include "interposed_read.h"
 
+#include <worker/frame.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -13,25 +15,25 @@ namespace worker::fuzz {
 CheckedReceiver::Result CheckedReceiver::receive()
 {
     const int interruptionsBefore = pipe_.interruptions();
-    std::optional<std::string_view> message;
     try {
-        message = reader_.read(simulatedFd);
+        TakenFrame message = reader_.take(simulatedFd);
+        if (pipe_.interruptions() != interruptionsBefore) {
+            fail("an interrupted read raised no error");
+        }
+        if (!message) {
+            using Outcome = SimulatedPipe::Outcome;
+            if (pipe_.lastOutcome() != Outcome::WouldBlock && pipe_.lastOutcome() != Outcome::EndOfFile) {
+                fail("receive returned nothing, yet its last read brought bytes");
+            }
+            return Result::Nothing;
+        }
+        checkMessage(message.body());
+        message.delivered();
+        return Result::Message;
     } catch (const std::runtime_error& error) {
         checkError(error.what(), pipe_.interruptions() != interruptionsBefore);
         return Result::Error;
     }
-    if (pipe_.interruptions() != interruptionsBefore) {
-        fail("an interrupted read raised no error");
-    }
-    if (!message) {
-        using Outcome = SimulatedPipe::Outcome;
-        if (pipe_.lastOutcome() != Outcome::WouldBlock && pipe_.lastOutcome() != Outcome::EndOfFile) {
-            fail("receive returned nothing, yet its last read brought bytes");
-        }
-        return Result::Nothing;
-    }
-    checkMessage(*message);
-    return Result::Message;
 }
 
 void CheckedReceiver::checkMessage(std::string_view message)
@@ -46,7 +48,7 @@ void CheckedReceiver::checkMessage(std::string_view message)
     }
     if (frame->length != message.size() || !stream_.holds(frame->bodyOffset, message)) {
         fail(what + " is not the frame of " + std::to_string(frame->length) + " bytes at offset "
-            + std::to_string(frame->bodyOffset - 4));
+            + std::to_string(frame->bodyOffset - frameHeaderSize));
     }
 }
 
@@ -85,8 +87,8 @@ void CheckedReceiver::drain()
         fail("a receive after end of file did not return nothing at once");
     }
     if (const std::optional<ParsedFrame> frame = expected_.next(pipe_.written())) {
-        fail(
-            "the frame at offset " + std::to_string(frame->bodyOffset - 4) + " was delivered whole but never received");
+        fail("the frame at offset " + std::to_string(frame->bodyOffset - frameHeaderSize)
+            + " was delivered whole but never received");
     }
 }
 

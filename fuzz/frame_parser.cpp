@@ -1,24 +1,22 @@
 #include "frame_parser.h"
 
-#include <cstring>
+#include <worker/frame.h>
 
 namespace worker::fuzz {
 
 std::optional<ParsedFrame> FrameParser::next(std::uint64_t delivered)
 {
-    if (delivered < at_ + 4) {
+    if (delivered < at_ + frameHeaderSize) {
         return std::nullopt;
     }
-    char header[4];
-    stream_.deliver(at_, header, sizeof header);
-    std::uint32_t length = 0;
-    std::memcpy(&length, header, sizeof length);
-    if (delivered < at_ + 4 + length) {
+    FrameHeader header;
+    stream_.deliver(at_, reinterpret_cast<char*>(header.data()), frameHeaderSize);
+    const std::uint32_t length = decodeHeader(header.data());
+    if (delivered < at_ + frameHeaderSize + length) {
         return std::nullopt;
     }
-    // The longest string LuaJIT holds.
-    const ParsedFrame frame{at_ + 4, length, length > 0x7fffff00};
-    at_ += 4 + std::uint64_t{length};
+    const ParsedFrame frame{at_ + frameHeaderSize, length, length > largestMessage};
+    at_ += frameHeaderSize + std::uint64_t{length};
     return frame;
 }
 

@@ -1,5 +1,7 @@
 #include "frame_stream.h"
 
+#include <worker/frame.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -7,11 +9,10 @@
 namespace worker::fuzz {
 namespace {
 
-constexpr std::uint32_t largestString = 0x7fffff00;
 constexpr unsigned maxFrames = 16;
 // A cut frame holds at most this much, so that a claim of gigabytes costs
 // the run only what a parent could send before closing.
-constexpr std::uint64_t maxCutFrame = 4 + 70000;
+constexpr std::uint64_t maxCutFrame = frameHeaderSize + 70000;
 // What a run may send in all, so that it stays quick: a frame that would
 // take more is cut. Discarding a whole frame too large for a string takes a
 // hundred thousand reads, so one such frame is all a run sends whole.
@@ -87,17 +88,17 @@ std::uint32_t claimedLength(SizeClass size, std::uint32_t pick)
     case SizeClass::PastRetained:
         return (16u << 20) + pick % 4097;
     case SizeClass::HugeClaim:
-        return largestString - pick % (largestString - (32u << 20));
+        return largestMessage - pick % (largestMessage - (32u << 20));
     case SizeClass::TooLarge:
         break;
     }
     switch (pick % 3) {
     case 0:
-        return largestString + 1 + (pick >> 2) % 16;
+        return largestMessage + 1 + (pick >> 2) % 16;
     case 1:
         return UINT32_MAX - (pick >> 2) % 16;
     default:
-        return largestString + 1 + (pick >> 2) % (UINT32_MAX - largestString);
+        return largestMessage + 1 + (pick >> 2) % (UINT32_MAX - largestMessage);
     }
 }
 
@@ -113,17 +114,17 @@ FrameStream::FrameStream(FuzzInput& input)
         const SizeClass size = sizeClassOf(kind);
         bool cut = (kind & 32) != 0 || size == SizeClass::HugeClaim;
         std::uint32_t length = claimedLength(size, input.word());
-        if (length > largestString) {
+        if (length > largestMessage) {
             cut = cut || wholeTooLarge++ == maxWholeTooLarge;
             // Whole, it is discarded a read at a time: the shortest will do.
             if (!cut) {
-                length = largestString + 1 + length % 16;
+                length = largestMessage + 1 + length % 16;
             }
         } else {
             bodyBytes += length;
             cut = cut || bodyBytes > maxBodyBytes;
         }
-        StreamFrame frame{size_, length, 4 + std::uint64_t{length}};
+        StreamFrame frame{size_, length, frameHeaderSize + std::uint64_t{length}};
         if (cut) {
             frame.present = input.word() % std::min(frame.present, maxCutFrame);
         }
@@ -154,10 +155,10 @@ void FrameStream::deliver(std::uint64_t offset, char* into, std::size_t size) co
         }
         const std::uint64_t at = offset - frame->start;
         std::size_t n = std::min<std::uint64_t>(size, frame->present - at);
-        if (at < 4) {
-            n = std::min<std::size_t>(n, 4 - at);
-            std::memcpy(into, reinterpret_cast<const char*>(&frame->length) + at, n);
-        } else if (frame->length <= largestString) {
+        if (at < frameHeaderSize) {
+            n = std::min<std::size_t>(n, frameHeaderSize - at);
+            std::memcpy(into, encodeHeader(frame->length).data() + at, n);
+        } else if (frame->length <= largestMessage) {
             n = std::min<std::size_t>(n, patternPeriod - offset % patternPeriod);
             std::memcpy(into, pattern().data() + offset % patternPeriod, n);
         }

@@ -1,5 +1,5 @@
-#include "deadline.h"
-#include "unique_fd.h"
+#include <worker/deadline.h>
+#include <worker/unique_fd.h>
 
 #include <worker/caller.h>
 

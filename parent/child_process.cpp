@@ -1,12 +1,13 @@
-#include "child_process.h"
-
-#include "deadline.h"
+#include <worker/child_process.h>
+#include <worker/deadline.h>
+#include <worker/io.h>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -39,8 +40,10 @@ ExitResult reap(pid_t pid)
     ::_exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-// A failure is written to `report` as an errno value.
+// Runs in the child between fork and exec: async-signal-safe calls only, on
+// what the parent prepared in `options` (no allocation, no locks). Each step
+// that shapes the child's process goes here, in order, before the exec. A
+// failure is written to `report` as an errno value.
 [[noreturn]] void execChild(char* const argv[], const SpawnOptions& options, int report)
 {
     const auto fail = [report] { reportFailure(report); };
@@ -96,10 +99,8 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
     }
 
     int error = 0;
-    ssize_t got;
-    while ((got = ::read(report.readEnd.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    if (got == sizeof error) {
+    const IoResult reported = readSome(report.readEnd.get(), &error, sizeof error);
+    if (reported.kind == IoResult::Kind::Progress && reported.count == sizeof error) {
         child.kill();
         throw std::system_error(error, std::generic_category(), "cannot start " + argv[0]);
     }
@@ -129,8 +130,16 @@ ChildProcess::~ChildProcess()
     killAndReap();
 }
 
+void ChildProcess::requireProcess() const
+{
+    if (pid_ <= 0) {
+        throw std::logic_error("no child process");
+    }
+}
+
 std::optional<ExitResult> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
+    requireProcess();
     if (!result_) {
         if (!waitUntilReady(pidFd_.get(), POLLIN, Deadline(timeout))) {
             return std::nullopt;
@@ -142,6 +151,7 @@ std::optional<ExitResult> ChildProcess::wait(std::chrono::milliseconds timeout)
 
 ExitResult ChildProcess::kill()
 {
+    requireProcess();
     if (!result_) {
         ::kill(pid_, SIGKILL);
         result_ = reap(pid_);
@@ -154,8 +164,7 @@ void ChildProcess::killAndReap() noexcept
     if (pid_ > 0 && !result_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
 }
 

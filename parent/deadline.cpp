@@ -1,6 +1,4 @@
-#include "deadline.h"
-
-#include <worker/parent.h>
+#include <worker/deadline.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include <worker/parent.h>
+#include <worker/exit_result.h>
 
 #include <cstring>
 

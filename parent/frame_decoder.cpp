@@ -1,17 +1,14 @@
-#include "frame_length.h"
+#include <worker/frame_decoder.h>
 
-#include <worker/parent.h>
-
-#include <cstdint>
 #include <cstring>
 
 namespace worker::parent {
 
 std::string encodeFrame(std::string_view body)
 {
-    const std::uint32_t length = frameLength(body);
+    const FrameHeader header = encodeHeader(frameLength(body.size()));
     std::string frame(frameHeaderSize + body.size(), '\0');
-    std::memcpy(frame.data(), &length, frameHeaderSize);
+    std::memcpy(frame.data(), header.data(), frameHeaderSize);
     std::memcpy(frame.data() + frameHeaderSize, body.data(), body.size());
     return frame;
 }
@@ -31,8 +28,7 @@ std::optional<std::string> FrameDecoder::next()
     if (held < frameHeaderSize) {
         return std::nullopt;
     }
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes_.data() + start_, frameHeaderSize);
+    const std::uint32_t length = decodeHeader(bytes_.data() + start_);
     if (held - frameHeaderSize < length) {
         return std::nullopt;
     }

@@ -1,36 +1,21 @@
-#include "child_process.h"
-#include "deadline.h"
-#include "frame_length.h"
-#include "unique_fd.h"
-#include "write_without_sigpipe.h"
-
+#include <worker/io.h>
+#include <worker/launch.h>
 #include <worker/parent.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace worker::parent {
 namespace {
 
 // Writes what the pipe takes now: 0 when it is full.
-std::size_t writeSome(int fd, const iovec* parts, int count)
+std::size_t writeNow(int fd, const iovec* parts, int count)
 {
-    for (;;) {
-        const ssize_t n = writeWithoutSigpipe(fd, parts, count);
-        const int error = errno;
-        if (n >= 0) {
-            return static_cast<std::size_t>(n);
-        }
-        if (error == EAGAIN) {
-            return 0;
-        }
-        if (error != EINTR) {
-            throw std::system_error(error, std::generic_category(), "write to the worker");
-        }
+    const IoResult result = writeSome(fd, parts, count);
+    if (result.kind == IoResult::Kind::Failed) {
+        throw std::system_error(result.error, std::generic_category(), "write to the worker");
     }
+    return result.count;
 }
 
 // Writes the queue, waiting for the pipe to drain.
@@ -41,17 +26,30 @@ void drain(WorkerProcess& worker, const Deadline& deadline)
     }
 }
 
-} // namespace
-
-std::string installedWorker()
+// The worker on its two pipes: readFd, writeFd, the script, then the extras.
+Launch launchFor(const WorkerOptions& options)
 {
-    return WORKER_INSTALLED_BINARY;
+    Launch launch;
+    launch.prefix = options.prefix;
+    std::vector<std::string> after{options.script};
+    after.insert(after.end(), options.extraArguments.begin(), options.extraArguments.end());
+    launch.commandLine = descriptorsBetween({options.workerBinary}, std::move(after));
+    launch.input.childNonBlocking = options.nonBlockingInbound;
+    launch.output.childNonBlocking = options.nonBlockingOutbound;
+    launch.output.size = options.outboundPipeSize;
+    launch.process.ignoreSigpipe = options.ignoreSigpipe;
+    return launch;
 }
 
+} // namespace
+
 struct WorkerProcess::State {
-    UniqueFd toWorker;
-    UniqueFd fromWorker;
-    ChildProcess process;
+    explicit State(Launched launched)
+        : worker(std::move(launched))
+    {
+    }
+
+    Launched worker;
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
@@ -61,28 +59,8 @@ struct WorkerProcess::State {
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>())
+    : state_(std::make_unique<State>(launch(launchFor(options))))
 {
-    Pipe inbound = makePipe();
-    Pipe outbound = makePipe();
-    if (options.outboundPipeSize > 0 && ::fcntl(outbound.writeEnd.get(), F_SETPIPE_SZ, options.outboundPipeSize) < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot size the worker's pipe: F_SETPIPE_SZ");
-    }
-    setNonBlocking(inbound.readEnd.get(), options.nonBlockingInbound);
-    setNonBlocking(outbound.writeEnd.get(), options.nonBlockingOutbound);
-    setNonBlocking(inbound.writeEnd.get(), true);
-    setNonBlocking(outbound.readEnd.get(), true);
-
-    std::vector<std::string> argv{options.workerBinary, std::to_string(inbound.readEnd.get()),
-                                  std::to_string(outbound.writeEnd.get()), options.script};
-    argv.insert(argv.end(), options.extraArguments.begin(), options.extraArguments.end());
-    SpawnOptions spawn;
-    spawn.inherited = {inbound.readEnd.get(), outbound.writeEnd.get()};
-    spawn.ignoreSigpipe = options.ignoreSigpipe;
-    state_->process = ChildProcess::spawn(argv, spawn);
-    // The worker's ends are its own now; keeping copies would hide end of file.
-    state_->toWorker = std::move(inbound.writeEnd);
-    state_->fromWorker = std::move(outbound.readEnd);
 }
 
 WorkerProcess::WorkerProcess(WorkerProcess&&) noexcept = default;
@@ -96,15 +74,14 @@ void WorkerProcess::send(std::string_view message, std::chrono::milliseconds tim
     if (state.queuedStart == state.queued.size()) {
         // Header and body in one system call, with no copy, when the pipe
         // takes them; only what it does not take is queued.
-        std::uint32_t length = frameLength(message);
-        iovec parts[] = {{&length, frameHeaderSize}, {const_cast<char*>(message.data()), message.size()}};
-        const std::size_t written = writeSome(state.toWorker.get(), parts, 2);
+        FrameHeader header = encodeHeader(frameLength(message.size()));
+        iovec parts[] = {{header.data(), frameHeaderSize}, {const_cast<char*>(message.data()), message.size()}};
+        const std::size_t written = writeNow(state.worker.input.get(), parts, 2);
         if (written == frameHeaderSize + message.size()) {
             return;
         }
-        const std::string_view header(reinterpret_cast<const char*>(&length), frameHeaderSize);
         if (written < frameHeaderSize) {
-            state.queued.append(header.substr(written));
+            state.queued.append(reinterpret_cast<const char*>(header.data()) + written, frameHeaderSize - written);
             state.queued.append(message);
         } else {
             state.queued.append(message.substr(written - frameHeaderSize));
@@ -124,9 +101,7 @@ void WorkerProcess::sendBytes(std::string_view bytes, std::chrono::milliseconds 
 
 void WorkerProcess::post(std::string_view message)
 {
-    const std::uint32_t length = frameLength(message);
-    state_->queued.append(reinterpret_cast<const char*>(&length), frameHeaderSize);
-    state_->queued.append(message);
+    state_->queued.append(encodeFrame(message));
 }
 
 bool WorkerProcess::flush()
@@ -134,7 +109,7 @@ bool WorkerProcess::flush()
     State& state = *state_;
     while (state.queuedStart < state.queued.size()) {
         iovec part{state.queued.data() + state.queuedStart, state.queued.size() - state.queuedStart};
-        const std::size_t written = writeSome(state.toWorker.get(), &part, 1);
+        const std::size_t written = writeNow(state.worker.input.get(), &part, 1);
         if (written == 0) {
             return false;
         }
@@ -155,7 +130,7 @@ std::optional<std::string> WorkerProcess::receive(std::chrono::milliseconds time
         if (outputEnded()) {
             return std::nullopt;
         }
-        awaitReady(state_->fromWorker.get(), POLLIN, deadline, "timed out waiting for a message from the worker");
+        awaitReady(state_->worker.output.get(), POLLIN, deadline, "timed out waiting for a message from the worker");
     }
 }
 
@@ -173,16 +148,15 @@ std::optional<std::string> WorkerProcess::tryReceive()
             }
             return std::nullopt;
         }
-        const ssize_t n = ::read(state.fromWorker.get(), state.readBuffer.data(), state.readBuffer.size());
-        const int error = errno;
-        if (n > 0) {
-            state.received.append(std::string_view(state.readBuffer).substr(0, static_cast<std::size_t>(n)));
-        } else if (n == 0) {
+        const IoResult result = readSome(state.worker.output.get(), state.readBuffer.data(), state.readBuffer.size());
+        if (result.kind == IoResult::Kind::Progress) {
+            state.received.append(std::string_view(state.readBuffer).substr(0, result.count));
+        } else if (result.kind == IoResult::Kind::EndOfFile) {
             state.endOfOutput = true;
-        } else if (error == EAGAIN) {
+        } else if (result.kind == IoResult::Kind::WouldBlock) {
             return std::nullopt;
-        } else if (error != EINTR) {
-            throw std::system_error(error, std::generic_category(), "read from the worker");
+        } else {
+            throw std::system_error(result.error, std::generic_category(), "read from the worker");
         }
     }
 }
@@ -194,41 +168,41 @@ bool WorkerProcess::outputEnded() const noexcept
 
 void WorkerProcess::closeInput()
 {
-    state_->toWorker.reset();
+    state_->worker.input.reset();
     state_->queued.clear();
     state_->queuedStart = 0;
 }
 
 void WorkerProcess::closeOutput()
 {
-    state_->fromWorker.reset();
+    state_->worker.output.reset();
     state_->received = FrameDecoder();
     state_->endOfOutput = true;
 }
 
 std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 {
-    return state_->process.wait(timeout);
+    return state_->worker.process.wait(timeout);
 }
 
 ExitResult WorkerProcess::kill()
 {
-    return state_->process.kill();
+    return state_->worker.process.kill();
 }
 
 pid_t WorkerProcess::pid() const noexcept
 {
-    return state_->process.pid();
+    return state_->worker.process.pid();
 }
 
 int WorkerProcess::toWorkerFd() const noexcept
 {
-    return state_->toWorker.get();
+    return state_->worker.input.get();
 }
 
 int WorkerProcess::fromWorkerFd() const noexcept
 {
-    return state_->fromWorker.get();
+    return state_->worker.output.get();
 }
 
 } // namespace worker::parent

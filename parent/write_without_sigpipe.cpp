@@ -1,4 +1,4 @@
-#include "write_without_sigpipe.h"
+#include <worker/io.h>
 
 #include <cerrno>
 #include <csignal>
@@ -9,7 +9,7 @@ namespace worker::parent {
 // SIGPIPE from a failed write goes to the writing thread, so blocking it in
 // this thread keeps it pending instead of delivered; it is then taken back
 // with sigtimedwait, unless one was pending before (that one is not ours).
-ssize_t writeWithoutSigpipe(int fd, const iovec* parts, int count)
+ssize_t writeWithoutSigpipe(int fd, const iovec* parts, int count) noexcept
 {
     sigset_t sigpipe;
     sigemptyset(&sigpipe);
@@ -29,8 +29,7 @@ ssize_t writeWithoutSigpipe(int fd, const iovec* parts, int count)
 
     if (written < 0 && error == EPIPE && !wasPending) {
         const timespec now{};
-        while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {}
     }
     if (!wasBlocked) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);

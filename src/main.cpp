@@ -3,42 +3,56 @@
 // Runs one Lua script for the parent that started it; the exit status says
 // how the run went. The worker itself prints nothing.
 
-#include "channel/descriptors.h"
-#include "exit_status.h"
+#include "channel/channel.h"
+#include "host/command_line.h"
 #include "host/libraries.h"
 #include "host/lua_state.h"
-#include "host/script_functions.h"
 #include "host/script.h"
+#include "host/script_functions.h"
+
+#include <worker/exit_status.h>
+
+#include <cstdlib>
+#include <exception>
 
 namespace {
 
-int exitWith(worker::ExitStatus status)
+int statusCode(worker::ExitStatus status)
 {
     return static_cast<int>(status);
+}
+
+// What ends the process when set-up fails: the runtime's own handler would
+// print the exception's name first.
+[[noreturn]] void abortSilently() noexcept
+{
+    std::abort();
 }
 
 } // namespace
 
 // No catch-all here: an error outside protected mode must reach the panic
-// handler, and whatever that throws ends the process.
+// handler, and whatever that throws ends the process, without a word.
 int main(int argc, char* argv[])
 {
     using worker::ExitStatus;
-    if (argc < 4) {
-        return exitWith(ExitStatus::TooFewArguments);
+    std::set_terminate(abortSilently);
+    const auto arguments = worker::CommandLine::parse(argc, argv);
+    if (!arguments) {
+        return statusCode(ExitStatus::TooFewArguments);
     }
-    worker::readFd = worker::parseDescriptor(argv[1]);
-    worker::writeFd = worker::parseDescriptor(argv[2]);
+    // Declared first, so that it outlives the state and its finalizers.
+    worker::Channel channel(arguments->readFd, arguments->writeFd);
 
     worker::LuaState state;
     lua_State* L = state.get();
     worker::openLibraries(L);
     worker::registerScriptFunctions(L);
 
-    if (worker::loadScript(L, argv[3]) != 0) {
-        return exitWith(ExitStatus::LoadFailed);
+    if (worker::loadScript(L, arguments->scriptPath) != 0) {
+        return statusCode(ExitStatus::LoadFailed);
     }
     // A yield status cannot come from a top-level call; it counts as done.
     const int status = worker::runScript(L);
-    return exitWith(status == 0 || status == LUA_YIELD ? ExitStatus::Finished : ExitStatus::RunFailed);
+    return statusCode(status == 0 || status == LUA_YIELD ? ExitStatus::Finished : ExitStatus::RunFailed);
 }

@@ -177,6 +177,11 @@ void throwText(std::string_view)
     throw "thrown text";
 }
 
+void throwString(std::string_view)
+{
+    throw std::string("thrown string\0with a zero byte", 29);
+}
+
 void throwNumber(std::string_view)
 {
     throw 42;
@@ -202,9 +207,11 @@ TEST_F(Binding, ExceptionsBecomeLuaErrorsWithTheirTextAlone)
 {
     bind("runtimeError", native<throwRuntimeError>);
     bind("text", native<throwText>);
+    bind("thrownString", native<throwString>);
     bind("number", native<throwNumber>);
     EXPECT_EQ(run("local ok, e = pcall(runtimeError) return tostring(ok) .. ' ' .. e"), "false exact text");
     EXPECT_EQ(run("local ok, e = pcall(text) return e"), "thrown text");
+    EXPECT_EQ(run("local ok, e = pcall(thrownString) return e"), std::string("thrown string\0with a zero byte", 29));
     EXPECT_EQ(run("local ok, e = pcall(number) return e"), "caught (...)");
     EXPECT_EQ(run("runtimeError()"), "error: exact text");
 }

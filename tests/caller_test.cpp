@@ -59,7 +59,7 @@ TEST(Caller, RepliesComeBackMatchedToTheirRequests)
                 << c.count << " × " << c.size << " B, window " << c.window << ", request " << i;
         }
         EXPECT_EQ(caller.call("one more"), CallResult::replied("re:one more"));
-        EXPECT_EQ(caller.finish(5s), exitWith(0));
+        EXPECT_EQ(caller.finish(5s), exitWith(ExitStatus::Finished));
     }
 }
 
@@ -71,8 +71,8 @@ TEST(Caller, AWorkerThatEndsFailsWhatItLeftUnanswered)
         ExitResult ending;
     } cases[] = {
         {"error", "sendMessage(receiveMessage()) sendMessage(receiveMessage()) receiveMessage() error('boom')",
-            exitWith(3)},
-        {"exit", "sendMessage(receiveMessage()) sendMessage(receiveMessage()) os.exit(7)", exitWith(7)},
+            exitWith(ExitStatus::RunFailed)},
+        {"exit", "sendMessage(receiveMessage()) sendMessage(receiveMessage()) os.exit(7)", ExitResult::exited(7)},
         {"signal",
             "sendMessage(receiveMessage()) sendMessage(receiveMessage()) ffi.cdef('int raise(int);') "
             "ffi.C.raise(15)",
@@ -82,7 +82,7 @@ TEST(Caller, AWorkerThatEndsFailsWhatItLeftUnanswered)
             "sendMessage(receiveMessage()) sendMessage(receiveMessage()) "
             "ffi.cdef('long write(int, const char*, unsigned long);') "
             "for fd = 3, 20 do ffi.C.write(fd, '\\9\\0\\0\\0', 4) end",
-            exitWith(0)},
+            exitWith(ExitStatus::Finished)},
     };
     for (const auto& c : cases) {
         Caller caller(optionsFor(writeScript(c.script)));
@@ -107,7 +107,8 @@ TEST(Caller, AWorkerIsSeenToEndWhileAProcessItStartedHoldsItsPipe)
     const pid_t pid = caller.pid();
     const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> requests{"a", "b"};
-    const std::vector<CallResult> expected{CallResult::replied("a"), CallResult::workerEnded(exitWith(3))};
+    const std::vector<CallResult> expected{
+        CallResult::replied("a"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed))};
     EXPECT_EQ(caller.callAll(requests, 2, 20s), expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(reapedAndGone(pid));
@@ -166,8 +167,8 @@ TEST(Caller, FinishClosesTheInputAndKillsWhatDoesNotEnd)
         const char* script;
         ExitResult ending;
     } cases[] = {
-        {"while receiveMessage() do end", exitWith(0)},
-        {"while receiveMessage() do end error('closed')", exitWith(3)},
+        {"while receiveMessage() do end", exitWith(ExitStatus::Finished)},
+        {"while receiveMessage() do end error('closed')", exitWith(ExitStatus::RunFailed)},
         {"while true do sleep(1000) end", ExitResult::signaled(SIGKILL)},
     };
     for (const auto& c : cases) {
@@ -186,7 +187,8 @@ TEST(Caller, ResultsDescribeThemselves)
         const char* description;
     } cases[] = {
         {CallResult::replied("x"), "replied"},
-        {CallResult::workerEnded(exitWith(3)), "the worker ended first: the script failed while running (status 3)"},
+        {CallResult::workerEnded(exitWith(ExitStatus::RunFailed)),
+            "the worker ended first: the script failed while running (status 3)"},
         {CallResult::timedOut(), "timed out; the worker was killed"},
         {CallResult::notStarted("cannot start /x: No such file or directory"),
             "no worker could be started: cannot start /x: No such file or directory"},

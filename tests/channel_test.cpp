@@ -1,7 +1,6 @@
 // The message channel through the real worker: frames both ways, however the
 // pipes deliver them, on blocking and non-blocking ends.
 
-#include "exit_status.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +23,7 @@ constexpr const char* echoScript = "while true do\n"
                                    "end\n";
 
 // Lua that sends the worker's peak resident memory in KiB.
-const std::string reportPeakMemory
-    = " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))";
-
-std::string header(std::uint32_t length)
-{
-    return std::string(reinterpret_cast<const char*>(&length), sizeof length);
-}
+const std::string reportPeakMemory = " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))";
 
 std::string allByteValues()
 {
@@ -60,11 +53,12 @@ public:
     // Lua that defines go() to wait for the next signal.
     std::string luaDefinition() const
     {
-        return "local signal = io.open('" + path_ + "', 'r')\n"
-               "local function go() assert(signal:read('*l') == 'go') end\n";
+        return "local signal = io.open('" + path_
+            + "', 'r')\n"
+              "local function go() assert(signal:read('*l') == 'go') end\n";
     }
 
-    void go() { parent::writeAll(fd_.get(), "go\n", 1s); }
+    void go() { writeAll(fd_.get(), "go\n", 1s); }
 
 private:
     static inline int count_ = 0;
@@ -75,8 +69,8 @@ private:
 TEST(Channel, MessagesRoundTripByteForByte)
 {
     parent::WorkerProcess worker(optionsFor(writeScript(echoScript)));
-    const std::string messages[] = {"", "hello", allByteValues(), std::string(1, '\0'),
-                                    std::string(100000, 'x'), std::string(16 << 20, '\xA5')};
+    const std::string messages[]
+        = {"", "hello", allByteValues(), std::string(1, '\0'), std::string(100000, 'x'), std::string(16 << 20, '\xA5')};
     for (const std::string& message : messages) {
         std::thread sender([&] { worker.send(message); });
         EXPECT_EQ(worker.receive(), message) << "message of " << message.size() << " bytes";
@@ -84,36 +78,35 @@ TEST(Channel, MessagesRoundTripByteForByte)
     }
     worker.closeInput();
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, SentFramesCarryTheLengthInHostOrder)
 {
     parent::WorkerProcess worker(optionsFor(writeScript("sendMessage('hello') sendMessage('')")));
-    EXPECT_EQ(parent::readUpTo(worker.fromWorkerFd(), 13, 10s), std::string("\5\0\0\0hello\0\0\0\0", 13));
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(readUpTo(worker.fromWorkerFd(), 13, 10s), std::string("\5\0\0\0hello\0\0\0\0", 13));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, SendMessageConvertsItsArgumentLikeAString)
 {
-    parent::WorkerProcess worker(optionsFor(writeScript(
-        "sendMessage() sendMessage(nil) sendMessage({}) sendMessage(true)"
-        " sendMessage(12) sendMessage(0.5) sendMessage('first', 'second')"
-        " receiveMessage('ignored', 1) sendMessage('after')")));
+    parent::WorkerProcess worker(
+        optionsFor(writeScript("sendMessage() sendMessage(nil) sendMessage({}) sendMessage(true)"
+                               " sendMessage(12) sendMessage(0.5) sendMessage('first', 'second')"
+                               " receiveMessage('ignored', 1) sendMessage('after')")));
     for (const char* expected : {"", "", "", "", "12", "0.5", "first"}) {
         EXPECT_EQ(worker.receive(), expected);
     }
     worker.send("");
     EXPECT_EQ(worker.receive(), "after");
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, FramesWrittenInPiecesWithPausesArriveWhole)
 {
     for (bool nonBlocking : {false, true}) {
-        auto options = optionsFor(writeScript(
-            "while true do local m = receiveMessage()"
-            " if m then sendMessage(m) if m == 'last' then break end end end"));
+        auto options = optionsFor(writeScript("while true do local m = receiveMessage()"
+                                              " if m then sendMessage(m) if m == 'last' then break end end end"));
         options.nonBlockingInbound = nonBlocking;
         parent::WorkerProcess worker(options);
         const std::string body = allByteValues() + std::string(200000, 'y');
@@ -128,21 +121,21 @@ TEST(Channel, FramesWrittenInPiecesWithPausesArriveWhole)
         }
         EXPECT_EQ(worker.receive(), body) << (nonBlocking ? "non-blocking" : "blocking");
         EXPECT_EQ(worker.receive(), "last");
-        EXPECT_EQ(waitForExit(worker), exitWith(0));
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
 }
 
 TEST(Channel, NonBlockingInboundKeepsAPartialFrameUntilItIsWhole)
 {
     GoSignal signal;
-    auto options = optionsFor(writeScript(signal.luaDefinition() +
-                                          "local function report() sendMessage(tostring(receiveMessage())) end\n"
-                                          "report() go() report() go() report() go() report() report()\n"));
+    auto options = optionsFor(writeScript(signal.luaDefinition()
+        + "local function report() sendMessage(tostring(receiveMessage())) end\n"
+          "report() go() report() go() report() go() report() report()\n"));
     options.nonBlockingInbound = true;
     parent::WorkerProcess worker(options);
     EXPECT_EQ(worker.receive(), "nil"); // nothing waiting
 
-    worker.sendBytes(header(6) + "ab");
+    worker.sendBytes(headerOf(6) + "ab");
     signal.go();
     EXPECT_EQ(worker.receive(), "nil"); // a partial frame
 
@@ -154,10 +147,10 @@ TEST(Channel, NonBlockingInboundKeepsAPartialFrameUntilItIsWhole)
     signal.go();
     EXPECT_EQ(worker.receive(), "next");
     EXPECT_EQ(worker.receive(), "nil");
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
-TEST(Channel, EndOfFileGivesNilAtABoundaryAndDropsACutFrame)
+TEST(Channel, EndOfFileGivesNilAtABoundaryAndACutFrameNeverArrives)
 {
     const struct {
         const char* name;
@@ -166,84 +159,136 @@ TEST(Channel, EndOfFileGivesNilAtABoundaryAndDropsACutFrame)
     } cases[] = {
         {"at a boundary", parent::encodeFrame("one"), "one nil nil"},
         {"inside a header", parent::encodeFrame("one") + "\3\0", "one nil nil"},
-        {"inside a body", parent::encodeFrame("one") + header(10) + "abc", "one nil nil"},
-        {"right after a header", header(5), "nil nil nil"},
+        {"inside a body", parent::encodeFrame("one") + headerOf(10) + "abc", "one nil nil"},
+        {"right after a header", headerOf(5), "nil nil nil"},
     };
     for (const auto& c : cases) {
-        parent::WorkerProcess worker(optionsFor(writeScript(
-            "local seen = {} for i = 1, 3 do seen[i] = tostring(receiveMessage()) end"
-            " sendMessage(table.concat(seen, ' '))")));
+        parent::WorkerProcess worker(
+            optionsFor(writeScript("local seen = {} for i = 1, 3 do seen[i] = tostring(receiveMessage()) end"
+                                   " sendMessage(table.concat(seen, ' '))")));
         worker.sendBytes(c.stream);
         worker.closeInput();
         EXPECT_EQ(worker.receive(), c.expected) << c.name;
-        EXPECT_EQ(waitForExit(worker), exitWith(0)) << c.name;
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << c.name;
+    }
+}
+
+// At end of input receiveMessage says so with a second value, so that a
+// polling script can tell that its parent is gone from nothing having come.
+TEST(Channel, EndOfInputGivesNilAndClosed)
+{
+    for (const bool nonBlocking : {false, true}) {
+        GoSignal signal;
+        auto options = optionsFor(writeScript(signal.luaDefinition() +
+            "local function show(...)\n"
+            "  local message, reason = ...\n"
+            "  sendMessage(select('#', ...) .. ' ' .. tostring(message) .. ' ' .. tostring(reason))\n"
+            "end\n"
+            "local function report() show(receiveMessage()) end\n"
+            "report() go() report() report() go() report() report()\n"));
+        options.nonBlockingInbound = nonBlocking;
+        parent::WorkerProcess worker(options);
+        const char* const what = nonBlocking ? "non-blocking" : "blocking";
+        if (nonBlocking) {
+            EXPECT_EQ(worker.receive(), "1 nil nil") << what << ": nothing waiting";
+        } else {
+            worker.send("first");
+            EXPECT_EQ(worker.receive(), "1 first nil") << what;
+        }
+        worker.sendBytes(parent::encodeFrame("second") + headerOf(10) + "abc");
+        signal.go();
+        EXPECT_EQ(worker.receive(), "1 second nil") << what;
+        if (nonBlocking) {
+            EXPECT_EQ(worker.receive(), "1 nil nil") << what << ": a partial frame";
+        } else {
+            worker.sendBytes("defghij");
+            EXPECT_EQ(worker.receive(), "1 abcdefghij nil") << what;
+        }
+        worker.closeInput();
+        signal.go();
+        EXPECT_EQ(worker.receive(), "2 nil closed") << what;
+        EXPECT_EQ(worker.receive(), "2 nil closed") << what << ": and on every call after";
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << what;
     }
 }
 
 TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
 {
-    parent::WorkerProcess worker(optionsFor(writeScript(
-        "assert(receiveMessage() == nil)" +
-        reportPeakMemory)));
-    worker.sendBytes(header(1u << 30) + std::string(2 << 20, 'z'));
+    parent::WorkerProcess worker(optionsFor(writeScript("assert(receiveMessage() == nil)" + reportPeakMemory)));
+    worker.sendBytes(headerOf(1u << 30) + std::string(2 << 20, 'z'));
     worker.closeInput();
     const auto peakKiB = worker.receive();
     ASSERT_TRUE(peakKiB);
     EXPECT_LT(std::stol(*peakKiB), 64 * 1024) << "peak resident memory in KiB";
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, LargeMessagesDoNotPileUpInMemory)
 {
-    parent::WorkerProcess worker(optionsFor(writeScript(
-        "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end" +
-        reportPeakMemory)));
-    std::string body(16 << 20, 'm');
-    for (int i = 0; i < 12; ++i) {
-        body[0] = static_cast<char>('a' + i); // a new string every time
-        worker.send(body);
-        EXPECT_EQ(worker.receive(), std::to_string(body.size()));
+    // Past 16 MiB the body buffer is not kept from one frame to the next.
+    const struct {
+        std::size_t size;
+        int frames;
+    } cases[] = {{16 << 20, 12}, {(16 << 20) + 1, 40}, {64 << 20, 8}};
+    for (const auto& c : cases) {
+        parent::WorkerProcess worker(optionsFor(writeScript(
+            "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end" +
+            reportPeakMemory)));
+        std::string body(c.size, 'm');
+        for (int i = 0; i < c.frames; ++i) {
+            body[0] = static_cast<char>('a' + i % 26); // a new string every time
+            worker.send(body);
+            EXPECT_EQ(worker.receive(), std::to_string(body.size()));
+        }
+        worker.closeInput();
+        const auto peakKiB = worker.receive();
+        ASSERT_TRUE(peakKiB);
+        // The buffer and a string or two of the frame's size are live at a
+        // time, beside what the worker takes for itself.
+        EXPECT_LT(std::stol(*peakKiB), static_cast<long>((3 * c.size + (40 << 20)) / 1024))
+            << "peak resident memory in KiB, frames of " << c.size << " bytes";
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
-    worker.closeInput();
-    const auto peakKiB = worker.receive();
-    ASSERT_TRUE(peakKiB);
-    // The buffer and a string or two of 16 MiB are live at a time.
-    EXPECT_LT(std::stol(*peakKiB), 100 * 1024) << "peak resident memory in KiB";
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
 }
 
 TEST(Channel, FrameTooLargeForAStringIsDiscardedAndTheNextReadWhole)
 {
-    parent::WorkerProcess worker(optionsFor(writeScript(
-        "local ok, e = pcall(receiveMessage) sendMessage(tostring(ok) .. ' ' .. e)"
-        " sendMessage(receiveMessage())")));
-    constexpr std::uint32_t length = 0x7fffff01;
-    std::thread sender([&] {
-        worker.sendBytes(header(length));
-        const std::string chunk(1 << 20, 'q');
-        std::uint32_t left = length;
-        while (left > 0) {
-            const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
-            worker.sendBytes(std::string_view(chunk).substr(0, piece), 60s);
-            left -= piece;
-        }
-        worker.send("next");
-    });
-    EXPECT_EQ(worker.receive(60s), "false message too large");
-    EXPECT_EQ(worker.receive(), "next");
-    sender.join();
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    // LuaJIT's largest string is 0x7ffffeff bytes: the next length up is
+    // too large, and is read past without being held.
+    for (const std::uint32_t length : {0x7fffff00u, 0x7fffff01u}) {
+        parent::WorkerProcess worker(optionsFor(writeScript(
+            "local ok, e = pcall(receiveMessage) sendMessage(tostring(ok) .. ' ' .. e)"
+            " sendMessage(receiveMessage())" + reportPeakMemory)));
+        std::thread sender([&] {
+            worker.sendBytes(headerOf(length));
+            const std::string chunk(1 << 20, 'q');
+            std::uint32_t left = length;
+            while (left > 0) {
+                const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
+                worker.sendBytes(std::string_view(chunk).substr(0, piece), 60s);
+                left -= piece;
+            }
+            worker.send("next");
+        });
+        EXPECT_EQ(worker.receive(60s), "false message too large") << length;
+        EXPECT_EQ(worker.receive(), "next");
+        sender.join();
+        const auto peakKiB = worker.receive();
+        ASSERT_TRUE(peakKiB);
+        EXPECT_LT(std::stol(*peakKiB), 64 * 1024) << "peak resident memory in KiB";
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
+    }
 }
 
 TEST(Channel, NonBlockingOutboundSendsWholeFramesOrNothing)
 {
-    auto options = optionsFor(writeScript(
-        "local small, sent = string.rep('s', 1000), 0\n"
-        "local ok, e = true\n"
-        "while ok do ok, e = pcall(sendMessage, small) if ok then sent = sent + 1 end end\n"
-        "local big = string.rep('B', 300000)\n"
-        "while not pcall(sendMessage, big) do end\n"
-        "sendMessage(sent .. ' ' .. e)\n"));
+    auto options
+        = optionsFor(writeScript("local small, sent = string.rep('s', 1000), 0\n"
+                                 "local ok, e = true\n"
+                                 "while ok do ok, e = pcall(sendMessage, small) if ok then sent = sent + 1 end end\n"
+                                 "local big = string.rep('B', 300000)\n"
+                                 "while not pcall(sendMessage, big) do end\n"
+                                 "sendMessage(sent .. ' ' .. e)\n"));
     options.nonBlockingOutbound = true;
     options.outboundPipeSize = 4096;
     parent::WorkerProcess worker(options);
@@ -258,50 +303,45 @@ TEST(Channel, NonBlockingOutboundSendsWholeFramesOrNothing)
     EXPECT_EQ(*message, std::string(300000, 'B'));
     EXPECT_EQ(worker.receive(), std::to_string(small) + " Resource temporarily unavailable");
     EXPECT_GT(small, 0);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, ClosedOutboundPipeGivesEpipeOrSigpipe)
 {
     for (bool ignoreSigpipe : {true, false}) {
-        auto options = optionsFor(writeScript(
-            "receiveMessage() local ok, e = pcall(sendMessage, 'x')"
-            " assert(not ok and e == 'Broken pipe', e)"));
+        auto options = optionsFor(writeScript("receiveMessage() local ok, e = pcall(sendMessage, 'x')"
+                                              " assert(not ok and e == 'Broken pipe', e)"));
         options.ignoreSigpipe = ignoreSigpipe;
         parent::WorkerProcess worker(options);
         worker.closeOutput();
         worker.send("go");
-        EXPECT_EQ(waitForExit(worker), ignoreSigpipe ? exitWith(0) : ExitResult::signaled(SIGPIPE));
+        EXPECT_EQ(waitForExit(worker), ignoreSigpipe ? exitWith(ExitStatus::Finished) : ExitResult::signaled(SIGPIPE));
     }
 }
 
 TEST(Channel, FailedCallsRaiseTheSystemsTextAlone)
 {
     // Descriptor 900 is not open in the worker.
-    const std::string script = writeScript(
-        "local ok, e = pcall(receiveMessage) assert(not ok and e == 'Bad file descriptor', e)"
-        " ok, e = pcall(sendMessage, 'x') assert(not ok and e == 'Bad file descriptor', e)"
-        " receiveMessage()");
+    const std::string script
+        = writeScript("local ok, e = pcall(receiveMessage) assert(not ok and e == 'Bad file descriptor', e)"
+                      " ok, e = pcall(sendMessage, 'x') assert(not ok and e == 'Bad file descriptor', e)"
+                      " receiveMessage()");
     auto child = parent::ChildProcess::spawn({WORKER_BINARY, "900", "900", script}, {});
-    EXPECT_EQ(child.wait(10s), exitWith(static_cast<int>(ExitStatus::RunFailed)));
+    EXPECT_EQ(child.wait(10s), exitWith(ExitStatus::RunFailed));
 }
 
 TEST(Channel, DescriptorArgumentsAreParsedLikeStrtol)
 {
-    parent::Pipe inbound = parent::makePipe();
-    parent::Pipe outbound = parent::makePipe();
-    const std::string in = "  +" + std::to_string(inbound.readEnd.get());
-    const std::string out = std::to_string(outbound.writeEnd.get()) + "x";
-    auto child = parent::ChildProcess::spawn({WORKER_BINARY, in, out, writeScript(echoScript)},
-                                             {{inbound.readEnd.get(), outbound.writeEnd.get()}});
-    inbound.readEnd.reset();
-    outbound.writeEnd.reset();
-    parent::setNonBlocking(inbound.writeEnd.get(), true);
-    parent::setNonBlocking(outbound.readEnd.get(), true);
-    parent::writeAll(inbound.writeEnd.get(), parent::encodeFrame("through"), 10s);
-    EXPECT_EQ(parent::readFrame(outbound.readEnd.get(), 10s), "through");
-    inbound.writeEnd.reset();
-    EXPECT_EQ(child.wait(10s), exitWith(0));
+    parent::Launch launch;
+    launch.commandLine = [script = writeScript(echoScript)](int readFd, int writeFd) {
+        return std::vector<std::string>{
+            WORKER_BINARY, "  +" + std::to_string(readFd), std::to_string(writeFd) + "x", script};
+    };
+    launch.queuedInput = parent::encodeFrame("through");
+    launch.closeInput = true;
+    parent::Launched worker = parent::launch(launch);
+    EXPECT_EQ(readFrame(worker.output.get(), 10s), "through");
+    EXPECT_EQ(worker.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The command line: argument count, descriptor numbers, extra arguments.
 
-#include "channel/descriptors.h"
-#include "exit_status.h"
+#include "host/command_line.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +13,17 @@ TEST(CommandLine, TooFewArgumentsGiveStatusOneAndLeaveThePipesAlone)
     const std::string script = writeScript("receiveMessage()");
     for (const std::vector<std::string>& given : std::vector<std::vector<std::string>>{{}, {"3"}, {"3", "4"}}) {
         parent::Pipe inbound = parent::makePipe();
-        parent::writeAll(inbound.writeEnd.get(), parent::encodeFrame("still here"), 1s);
+        writeAll(inbound.writeEnd.get(), parent::encodeFrame("still here"), 1s);
 
         std::vector<std::string> argv{WORKER_BINARY};
         for (const std::string& arg : given) {
             argv.push_back(arg == "3" ? std::to_string(inbound.readEnd.get()) : script);
         }
         auto child = parent::ChildProcess::spawn(argv, {{inbound.readEnd.get()}, false});
-        EXPECT_EQ(child.wait(10s), exitWith(static_cast<int>(ExitStatus::TooFewArguments)));
+        EXPECT_EQ(child.wait(10s), exitWith(ExitStatus::TooFewArguments));
 
         parent::setNonBlocking(inbound.readEnd.get(), true);
-        EXPECT_EQ(parent::readFrame(inbound.readEnd.get(), 1s), "still here");
+        EXPECT_EQ(readFrame(inbound.readEnd.get(), 1s), "still here");
     }
 }
 
@@ -34,8 +33,14 @@ TEST(CommandLine, DescriptorNumbersFollowStrtolAndTruncateTo32Bits)
         const char* text;
         std::int32_t expected;
     } cases[] = {
-        {"7", 7},       {"7x", 7},   {"  +7", 7},      {"\t-3", -3},
-        {"abc", 0},     {"", 0},     {"x7", 0},        {"4294967299", 3},
+        {"7", 7},
+        {"7x", 7},
+        {"  +7", 7},
+        {"\t-3", -3},
+        {"abc", 0},
+        {"", 0},
+        {"x7", 0},
+        {"4294967299", 3},
         {"-2147483649", 2147483647},
     };
     for (const auto& c : cases) {
@@ -49,7 +54,7 @@ TEST(CommandLine, ExtraArgumentsChangeNothing)
     options.extraArguments = {"extra", "--flag", ""};
     parent::WorkerProcess worker(options);
     worker.closeInput();
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // What a script finds when it starts, and how its end becomes the status.
 
-#include "exit_status.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +7,14 @@
 namespace worker::testing {
 namespace {
 
-constexpr int finished = static_cast<int>(ExitStatus::Finished);
-constexpr int runFailed = static_cast<int>(ExitStatus::RunFailed);
+constexpr ExitStatus finished = ExitStatus::Finished;
+constexpr ExitStatus runFailed = ExitStatus::RunFailed;
 
 TEST(Running, HowTheMainChunkEndsGivesTheStatus)
 {
     const struct {
         const char* source;
-        int status;
+        ExitStatus status;
     } cases[] = {
         {"", finished},
         {"return 1, 'two', {}", finished},

@@ -1,7 +1,6 @@
 // Loading the script file: source, bytecode, byte-order marks, "#" lines,
 // and the files that fail to load.
 
-#include "exit_status.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +11,8 @@
 namespace worker::testing {
 namespace {
 
-constexpr int finished = static_cast<int>(ExitStatus::Finished);
-constexpr int loadFailed = static_cast<int>(ExitStatus::LoadFailed);
+constexpr ExitStatus finished = ExitStatus::Finished;
+constexpr ExitStatus loadFailed = ExitStatus::LoadFailed;
 
 ExitResult runFile(const std::string& path)
 {
@@ -27,7 +26,9 @@ TEST(Loading, FilesThatCannotBeLoadedGiveStatusTwo)
     EXPECT_EQ(runFile(::testing::TempDir() + "no-such-script.lua"), exitWith(loadFailed));
     EXPECT_EQ(runFile(std::filesystem::temp_directory_path().string()), exitWith(loadFailed));
     EXPECT_EQ(runFile(writeScript("local = 1")), exitWith(loadFailed));
-    EXPECT_EQ(runFile(writeScript("\x1b" "not really bytecode")), exitWith(loadFailed));
+    EXPECT_EQ(runFile(writeScript("\x1b"
+                                  "not really bytecode")),
+        exitWith(loadFailed));
 }
 
 TEST(Loading, PreamblesBeforeSourceAndBytecodeAreSkipped)
@@ -64,9 +65,12 @@ TEST(Loading, ChunkIsNamedForItsPathAndKeepsItsLineNumbers)
     const std::string check = "#!/usr/bin/env worker\n"
                               "local info = debug.getinfo(1, 'Sl')\n"
                               "assert(info.currentline == 2, info.currentline)\n"
-                              "assert(info.source == '@" + path + "', info.source)\n"
-                              "local _, e = pcall(function() error('there') end)\n"
-                              "assert(e == '" + path + ":5: there', e)\n";
+                              "assert(info.source == '@"
+        + path
+        + "', info.source)\n"
+          "local _, e = pcall(function() error('there') end)\n"
+          "assert(e == '"
+        + path + ":5: there', e)\n";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "\xEF\xBB\xBF" << check;
     EXPECT_EQ(runFile(path), exitWith(finished));
 }

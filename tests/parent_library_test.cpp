@@ -27,20 +27,21 @@ TEST(ParentLibrary, ExitResultsNameTheirMeaning)
         std::optional<ExitStatus> status;
         const char* description;
     } cases[] = {
-        {"", exitWith(0), ExitStatus::Finished, "the script finished (status 0)"},
-        {"os.exit(1)", exitWith(1), ExitStatus::TooFewArguments, "the worker was given too few arguments (status 1)"},
-        {"local = 1", exitWith(2), ExitStatus::LoadFailed, "the script failed to load (status 2)"},
-        {"error('boom')", exitWith(3), ExitStatus::RunFailed, "the script failed while running (status 3)"},
-        {"os.exit(42)", exitWith(42), std::nullopt, "the worker exited with status 42"},
+        {"", ExitResult::exited(0), ExitStatus::Finished, "the script finished (status 0)"},
+        {"os.exit(1)", ExitResult::exited(1), ExitStatus::TooFewArguments,
+            "the worker was given too few arguments (status 1)"},
+        {"local = 1", ExitResult::exited(2), ExitStatus::LoadFailed, "the script failed to load (status 2)"},
+        {"error('boom')", ExitResult::exited(3), ExitStatus::RunFailed, "the script failed while running (status 3)"},
+        {"os.exit(42)", ExitResult::exited(42), std::nullopt, "the worker exited with status 42"},
         {"ffi.cdef('int raise(int);') ffi.C.raise(15)", ExitResult::signaled(SIGTERM), std::nullopt,
-         "the worker was killed by signal 15 (Terminated)"},
+            "the worker was killed by signal 15 (Terminated)"},
     };
     for (const auto& c : cases) {
         const ExitResult result = runScript(c.source);
         EXPECT_EQ(result, c.result) << c.source;
         EXPECT_EQ(result.status(), c.status) << c.source;
-        EXPECT_EQ(result.signal(), c.result.kind == ExitResult::Kind::Signaled ? std::optional(c.result.value)
-                                                                                : std::nullopt)
+        EXPECT_EQ(
+            result.signal(), c.result.kind == ExitResult::Kind::Signaled ? std::optional(c.result.value) : std::nullopt)
             << c.source;
         EXPECT_EQ(parent::describe(result), c.description);
     }
@@ -80,7 +81,8 @@ TEST(ParentLibrary, TimeoutsFireAndAKilledWorkerReportsTheSignal)
     } cases[] = {
         {"receive", [](WorkerProcess& worker) { EXPECT_THROW(worker.receive(50ms), parent::Timeout); }},
         // More than the pipe holds, so the worker would have to read.
-        {"send", [](WorkerProcess& worker) { EXPECT_THROW(worker.send(std::string(1 << 20, 'x'), 50ms), parent::Timeout); }},
+        {"send",
+            [](WorkerProcess& worker) { EXPECT_THROW(worker.send(std::string(1 << 20, 'x'), 50ms), parent::Timeout); }},
         {"wait", [](WorkerProcess& worker) { EXPECT_EQ(worker.wait(50ms), std::nullopt); }},
     };
     for (const auto& c : cases) {
@@ -114,7 +116,7 @@ TEST(ParentLibrary, PartOfAFrameIsKeptAcrossATimeout)
     worker.sendBytes("g");
     EXPECT_EQ(worker.receive(), "hello");
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, ASendThatTimesOutIsFinishedBeforeTheNextMessage)
@@ -129,7 +131,7 @@ TEST(ParentLibrary, ASendThatTimesOutIsFinishedBeforeTheNextMessage)
     EXPECT_EQ(worker.receive(), "small");
     worker.closeInput();
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, OnlyThePipeEndsReachTheWorker)
@@ -137,10 +139,11 @@ TEST(ParentLibrary, OnlyThePipeEndsReachTheWorker)
     // Opened without close-on-exec, so only the library keeps it from the child.
     const parent::UniqueFd leaky(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaky);
-    WorkerProcess worker(optionsFor(writeScript(std::string(findPipeEnds) + "sendMessage(table.concat(openEnds, ' '))")));
+    WorkerProcess worker(
+        optionsFor(writeScript(std::string(findPipeEnds) + "sendMessage(table.concat(openEnds, ' '))")));
     EXPECT_EQ(worker.receive(), "read write");
     worker.closeInput();
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, NoZombieOrStrayChildAfterAnException)
@@ -179,7 +182,7 @@ TEST(ParentLibrary, SendingToAWorkerThatHasGoneGivesEpipeNotSigpipe)
         pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
 
         WorkerProcess worker(optionsFor(writeScript("")));
-        ASSERT_EQ(waitForExit(worker), exitWith(0));
+        ASSERT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
         try {
             worker.send("anyone there?");
             ADD_FAILURE() << "the send succeeded";
@@ -214,7 +217,7 @@ TEST(ParentLibrary, MessagesOfAnySizeTravelWholeBothWays)
     }
     worker.closeInput();
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(ParentLibrary, APollLoopMovesMessagesWithoutWaiting)
@@ -227,7 +230,8 @@ TEST(ParentLibrary, APollLoopMovesMessagesWithoutWaiting)
     std::vector<std::string> received;
     bool allSent = worker.flush();
     while (received.size() < messages.size()) {
-        pollfd fds[] = {{worker.fromWorkerFd(), POLLIN, 0}, {worker.toWorkerFd(), static_cast<short>(allSent ? 0 : POLLOUT), 0}};
+        pollfd fds[]
+            = {{worker.fromWorkerFd(), POLLIN, 0}, {worker.toWorkerFd(), static_cast<short>(allSent ? 0 : POLLOUT), 0}};
         ASSERT_GT(::poll(fds, 2, 10000), 0) << "the worker went quiet";
         allSent = worker.flush();
         while (auto message = worker.tryReceive()) {
@@ -239,7 +243,7 @@ TEST(ParentLibrary, APollLoopMovesMessagesWithoutWaiting)
     worker.closeInput();
     EXPECT_EQ(worker.receive(), std::nullopt);
     EXPECT_TRUE(worker.outputEnded());
-    EXPECT_EQ(waitForExit(worker), exitWith(0));
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(FrameDecoder, CutsAStreamIntoFramesHoweverItIsSplit)
@@ -250,8 +254,8 @@ TEST(FrameDecoder, CutsAStreamIntoFramesHoweverItIsSplit)
     for (const std::string& body : bodies) {
         stream += parent::encodeFrame(body);
     }
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{4096},
-                              stream.size()}) {
+    for (std::size_t piece :
+        {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{4096}, stream.size()}) {
         parent::FrameDecoder decoder;
         std::vector<std::string> decoded;
         for (std::size_t at = 0; at < stream.size(); at += piece) {

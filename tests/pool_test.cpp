@@ -3,7 +3,6 @@
 // work in flight, and never a zombie or a stray process after any of it.
 
 #include "call_result_printer.h"
-#include "latency_window.h"
 #include "process_checks.h"
 #include "support.h"
 
@@ -11,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -177,7 +175,7 @@ TEST(Pool, ACrashFailsItsRequestWithTheEndingAndTheNextIsServed)
     {
         Pool pool(poolOf(1, commandScript()));
         const pid_t first = pidFrom(ask(pool, "pid"));
-        EXPECT_EQ(ask(pool, "crash"), CallResult::workerEnded(exitWith(3)));
+        EXPECT_EQ(ask(pool, "crash"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed)));
         EXPECT_TRUE(reapedAndGone(first));
         EXPECT_EQ(ask(pool, "next"), CallResult::replied("re:next"));
         const pid_t second = pidFrom(ask(pool, "pid"));
@@ -232,7 +230,7 @@ TEST(Pool, StartUpFailuresInARowBackOff)
         Pool pool(options);
         const auto started = Clock::now();
         for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(ask(pool, "anyone?"), CallResult::workerEnded(exitWith(3))) << i;
+            EXPECT_EQ(ask(pool, "anyone?"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed))) << i;
         }
         // Starts 2 to 6 waited 20, 40, 80, 80 and 80 ms.
         EXPECT_GE(Clock::now() - started, 300ms);
@@ -266,7 +264,7 @@ TEST(Pool, AWorkerThatCannotStartFailsRequestsWithTheCause)
         Pool pool(options);
         EXPECT_EQ(ask(pool, "x"), CallResult::replied("re:x"));
         std::filesystem::remove(copy);
-        EXPECT_EQ(ask(pool, "crash"), CallResult::workerEnded(exitWith(3)));
+        EXPECT_EQ(ask(pool, "crash"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed)));
         const std::string cause = "cannot start " + copy + ": No such file or directory";
         EXPECT_EQ(ask(pool, "y"), CallResult::notStarted(cause));
         const auto figures = pool.figures();
@@ -394,29 +392,22 @@ TEST(Pool, AnExceptionLeavesNoWorkerBehind)
     EXPECT_TRUE(noChildren());
 }
 
-TEST(Pool, LatencyPercentilesCoverTheMostRecentReplies)
+TEST(Pool, FiguresGiveLatencyPercentilesOverTheReplies)
 {
-    const auto percentiles = [](const parent::LatencyWindow& window) {
-        auto sorted = window.snapshot();
-        std::sort(sorted.begin(), sorted.end());
-        std::vector<long> values;
-        for (double fraction : {0.5, 0.9, 0.99, 1.0}) {
-            values.push_back(static_cast<long>(parent::percentile(sorted, fraction).count()));
-        }
-        return values;
-    };
-    parent::LatencyWindow window;
-    EXPECT_EQ(percentiles(window), (std::vector<long>{0, 0, 0, 0}));
-    // Added out of order: 1 to 100 µs.
-    for (long i = 0; i < 100; ++i) {
-        window.add(std::chrono::microseconds((i * 37) % 100 + 1));
+    Pool pool(poolOf(1, commandScript()));
+    // One slow reply among ten: it is the largest latency and the 99th
+    // percentile, and no more than half of them can be as slow.
+    EXPECT_EQ(ask(pool, "sleep 500"), CallResult::replied("sleep 500"));
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(ask(pool, "quick"), CallResult::replied("re:quick"));
     }
-    EXPECT_EQ(percentiles(window), (std::vector<long>{50, 90, 99, 100}));
-    // A full window of newer ones pushes every older one out.
-    for (std::size_t i = 0; i < parent::LatencyWindow::capacity; ++i) {
-        window.add(std::chrono::microseconds(7));
-    }
-    EXPECT_EQ(percentiles(window), (std::vector<long>{7, 7, 7, 7}));
+    const auto figures = pool.figures();
+    EXPECT_EQ(figures.replied, 10u);
+    EXPECT_GE(figures.latencyMax, 500ms);
+    EXPECT_EQ(figures.latency99, figures.latencyMax);
+    EXPECT_LT(figures.latencyMedian, 500ms);
+    EXPECT_LE(figures.latencyMedian, figures.latency90);
+    EXPECT_LE(figures.latency90, figures.latency99);
 }
 
 } // namespace

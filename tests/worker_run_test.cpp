@@ -37,7 +37,8 @@ TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
     } cases[] = {
         {"lines", {}, "hello\nworld\n", "hello\nworld\n"},
         {"an empty line, and a last line without its newline", {}, "\nlast", "\nlast\n"},
-        {"raw", {"--raw"}, frames({"a", "", std::string("two\nlines\0", 10)}), frames({"a", "", std::string("two\nlines\0", 10)})},
+        {"raw", {"--raw"}, frames({"a", "", std::string("two\nlines\0", 10)}),
+            frames({"a", "", std::string("two\nlines\0", 10)})},
         {"raw, ending inside a frame", {"-r"}, frames({"whole", "cut"}).substr(0, 14), frames({"whole"})},
     };
     for (const auto& c : cases) {
@@ -46,34 +47,30 @@ TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
         const CommandResult run = workerRun(arguments, c.input);
         EXPECT_EQ(run.output, c.output) << c.name;
         EXPECT_EQ(run.errors, "") << c.name;
-        EXPECT_EQ(run.exit, exitWith(0)) << c.name;
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished)) << c.name;
     }
 }
 
 TEST(WorkerRun, LinesModeAnswersEachLineBeforeTheNextArrives)
 {
-    parent::Pipe input = parent::makePipe();
-    parent::Pipe output = parent::makePipe();
-    parent::SpawnOptions options;
-    options.standardStreams = {input.readEnd.get(), output.writeEnd.get(), 2};
+    parent::Launch launch;
     // The script speaks first, then answers each message.
-    auto run = parent::ChildProcess::spawn(
-        {WORKER_RUN_BINARY, writeScript("sendMessage('ready') local m = receiveMessage()"
-                                        " while m do sendMessage(m:upper()) m = receiveMessage() end")},
-        options);
-    input.readEnd.reset();
-    output.writeEnd.reset();
-    parent::setNonBlocking(input.writeEnd.get(), true);
-    parent::setNonBlocking(output.readEnd.get(), true);
+    launch.commandLine
+        = [script = writeScript("sendMessage('ready') local m = receiveMessage()"
+                                " while m do sendMessage(m:upper()) m = receiveMessage() end")](int, int) {
+              return std::vector<std::string>{WORKER_RUN_BINARY, script};
+          };
+    launch.onStandardStreams = true;
+    parent::Launched run = parent::launch(launch);
 
-    EXPECT_EQ(parent::readUpTo(output.readEnd.get(), 6, 10s), "ready\n");
+    EXPECT_EQ(readUpTo(run.output.get(), 6, 10s), "ready\n");
     for (const std::string line : {"one", "two"}) {
-        parent::writeAll(input.writeEnd.get(), line + "\n", 10s);
-        EXPECT_EQ(parent::readUpTo(output.readEnd.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
+        writeAll(run.input.get(), line + "\n", 10s);
+        EXPECT_EQ(readUpTo(run.output.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
     }
-    input.writeEnd.reset();
-    EXPECT_EQ(parent::readUpTo(output.readEnd.get(), 1, 10s), "");
-    EXPECT_EQ(run.wait(10s), exitWith(0));
+    run.input.reset();
+    EXPECT_EQ(readUpTo(run.output.get(), 1, 10s), "");
+    EXPECT_EQ(run.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
 TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
@@ -95,15 +92,15 @@ TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
         {{}, "local = 1", "", 2, "worker-run: the script failed to load (status 2)\n"},
         {{}, "os.exit(42)", "", 42, "worker-run: the worker exited with status 42\n"},
         {{}, "ffi.cdef('int raise(int);') ffi.C.raise(15)", "", 128 + 15,
-         "worker-run: the worker was killed by signal 15 (Terminated)\n"},
+            "worker-run: the worker was killed by signal 15 (Terminated)\n"},
         {{"--timeout=100"}, "while true do end", "", 128 + 9,
-         "worker-run: the worker did not end within 100 ms and was killed\n"},
+            "worker-run: the worker did not end within 100 ms and was killed\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = c.options;
         arguments.push_back(writeScript(c.source));
         const CommandResult run = workerRun(arguments, c.input);
-        EXPECT_EQ(run.exit, exitWith(c.status)) << c.source;
+        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.source;
         EXPECT_EQ(run.errors, c.errors) << c.source;
     }
 }
@@ -123,7 +120,7 @@ TEST(WorkerRun, ItsOwnFailuresGiveStatus125AndOneLine)
     };
     for (const auto& c : cases) {
         const CommandResult run = workerRun(c.arguments);
-        EXPECT_EQ(run.exit, exitWith(125)) << c.errors;
+        EXPECT_EQ(run.exit, ExitResult::exited(125)) << c.errors;
         EXPECT_EQ(run.errors.rfind(c.errors, 0), 0u) << run.errors;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
     }
@@ -149,22 +146,22 @@ TEST(WorkerRun, OptionsReachTheWorker)
         arguments.push_back(script);
         const CommandResult run = workerRun(arguments);
         EXPECT_EQ(run.output, c.output);
-        EXPECT_EQ(run.exit, exitWith(0)) << run.errors;
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished)) << run.errors;
     }
 }
 
 TEST(WorkerRun, ExamplesAnswerAsTheySay)
 {
-    const CommandResult requests = workerRun({"--nonblock-read", EXAMPLES_DIR "/requests.lua"},
-                                             "add 2 3\nupper hi\nadd x\nfly\nquit\nafter quit\n");
+    const CommandResult requests = workerRun(
+        {"--nonblock-read", EXAMPLES_DIR "/requests.lua"}, "add 2 3\nupper hi\nadd x\nfly\nquit\nafter quit\n");
     EXPECT_EQ(requests.output, "5\nHI\nadd needs two numbers\nunknown request: fly\nbye\n");
-    EXPECT_EQ(requests.exit, exitWith(0)) << requests.errors;
+    EXPECT_EQ(requests.exit, exitWith(ExitStatus::Finished)) << requests.errors;
 
     const CommandResult timing = workerRun({EXAMPLES_DIR "/timing.lua"}, "1000\nabc\n");
-    EXPECT_TRUE(std::regex_match(timing.output,
-                                 std::regex("sum of square roots up to 1000: 21097.5, in [0-9]+ ms\nnot a count: abc\n")))
+    EXPECT_TRUE(std::regex_match(
+        timing.output, std::regex("sum of square roots up to 1000: 21097.5, in [0-9]+ ms\nnot a count: abc\n")))
         << timing.output;
-    EXPECT_EQ(timing.exit, exitWith(0)) << timing.errors;
+    EXPECT_EQ(timing.exit, exitWith(ExitStatus::Finished)) << timing.errors;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "relay.h"
 
-#include "write_without_sigpipe.h"
+#include <worker/io.h>
 
 #include <array>
 #include <cerrno>
@@ -83,18 +83,18 @@ void Relay::run()
 
 void Relay::readInput()
 {
-    const ssize_t n = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
-    const int error = errno;
-    if (n < 0) {
-        if (error == EINTR || error == EAGAIN) {
-            return;
-        }
-        throw std::system_error(error, std::generic_category(), "cannot read standard input");
-    }
-    if (n == 0) {
+    const parent::IoResult result = parent::readSome(STDIN_FILENO, buffer_.data(), buffer_.size());
+    switch (result.kind) {
+    case parent::IoResult::Kind::WouldBlock:
+        return;
+    case parent::IoResult::Kind::Failed:
+        throw std::system_error(result.error, std::generic_category(), "cannot read standard input");
+    case parent::IoResult::Kind::EndOfFile:
         readingInput_ = false;
-    } else {
-        format_.append(std::string_view(buffer_).substr(0, static_cast<std::size_t>(n)));
+        break;
+    case parent::IoResult::Kind::Progress:
+        format_.append(std::string_view(buffer_).substr(0, result.count));
+        break;
     }
     while (auto message = format_.next(!readingInput_)) {
         worker_.post(*message);
@@ -137,22 +137,15 @@ void Relay::takeOutput()
 
 void Relay::writeOutput(std::string_view output)
 {
-    while (!output.empty()) {
-        iovec part{const_cast<char*>(output.data()), output.size()};
-        const ssize_t n = parent::writeWithoutSigpipe(STDOUT_FILENO, &part, 1);
-        const int error = n < 0 ? errno : EIO;
-        if (n > 0) {
-            output.remove_prefix(static_cast<std::size_t>(n));
-        } else if (error == EPIPE) {
-            // Nobody reads standard output any more: the worker meets the
-            // broken pipe itself, as a program in a pipeline would.
-            worker_.closeOutput();
-            return;
-        } else if (error == EAGAIN) {
-            parent::awaitReady(STDOUT_FILENO, POLLOUT, deadline_, "timed out writing standard output");
-        } else if (error != EINTR) {
-            throw std::system_error(error, std::generic_category(), "cannot write standard output");
+    try {
+        parent::writeAll(STDOUT_FILENO, output, deadline_, "standard output");
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::broken_pipe) {
+            throw;
         }
+        // Nobody reads standard output any more: the worker meets the broken
+        // pipe itself, as a program in a pipeline would.
+        worker_.closeOutput();
     }
 }
 

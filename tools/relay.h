@@ -2,8 +2,7 @@
 
 #include "stream_formats.h"
 
-#include "deadline.h"
-
+#include <worker/deadline.h>
 #include <worker/parent.h>
 
 namespace worker::run {

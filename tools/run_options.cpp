@@ -69,10 +69,10 @@ RunOptions parseRunOptions(int argc, char* argv[])
             options.timeout = parseTimeout(optarg);
             break;
         case NonBlockRead:
-            options.nonBlockingRead = true;
+            options.nonBlockingInbound = true;
             break;
         case NonBlockWrite:
-            options.nonBlockingWrite = true;
+            options.nonBlockingOutbound = true;
             break;
         case 'w':
             options.workerBinary = optarg;

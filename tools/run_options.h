@@ -13,8 +13,8 @@ enum class Mode { Lines, Raw };
 struct RunOptions {
     Mode mode = Mode::Lines;
     std::chrono::milliseconds timeout = parent::forever;
-    bool nonBlockingRead = false;
-    bool nonBlockingWrite = false;
+    bool nonBlockingInbound = false;
+    bool nonBlockingOutbound = false;
     std::string workerBinary;
     std::string script;
     bool help = false;

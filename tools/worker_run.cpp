@@ -8,8 +8,7 @@
 #include "run_options.h"
 #include "stream_formats.h"
 
-#include "deadline.h"
-
+#include <worker/deadline.h>
 #include <worker/parent.h>
 
 #include <csignal>
@@ -32,8 +31,8 @@ int runWorker(const run::RunOptions& options)
     parent::WorkerOptions workerOptions;
     workerOptions.workerBinary = options.workerBinary;
     workerOptions.script = options.script;
-    workerOptions.nonBlockingInbound = options.nonBlockingRead;
-    workerOptions.nonBlockingOutbound = options.nonBlockingWrite;
+    workerOptions.nonBlockingInbound = options.nonBlockingInbound;
+    workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
 
     const parent::Deadline deadline(options.timeout);
     parent::WorkerProcess worker(workerOptions);

@@ -17,121 +17,79 @@ namespace {
 // pipe arrives in one read.
 constexpr std::size_t firstBodyChunk = 1 << 20;
 
-// Larger buffers are given back once their frame is done with.
-constexpr std::size_t retainedCapacity = 16 << 20;
-
 } // namespace
 
-std::optional<std::size_t> FrameReader::arrived(const ReadResult& got)
+void TakenFrame::handBack() noexcept
 {
-    switch (got.kind) {
-    case ReadResult::Kind::Progress:
-        return got.count;
-    case ReadResult::Kind::WouldBlock:
-        break;
-    case ReadResult::Kind::EndOfFile:
-        // The frame cut short, if any, can never be completed.
-        reset();
-        break;
-    case ReadResult::Kind::Failed:
-        throwSystemError(got.error);
+    // Not delivered: first in line again, ahead of any frame handed back by
+    // a call made while this one was out, which came later.
+    FrameReader& reader = *reader_;
+    if (!owning_) {
+        reader.lent_ = nullptr;
+        owned_ = std::move(reader.buffer_);
+        ++reader.pending_;
     }
-    return std::nullopt;
+    reader.handedBack_.insert(reader.handedBack_.begin(), {std::move(owned_), length_});
+    reader_ = nullptr;
 }
 
-// readHeader and readBody are on every message's path: inlined into read,
-// they cost no calls of their own.
-[[gnu::always_inline]] inline bool FrameReader::readHeader(int fd)
+void TakenFrame::deliveredOwned() noexcept
 {
-    while (headerGot_ < frameHeaderSize) {
-        const std::optional<std::size_t> got
-            = arrived(readSome(fd, header_ + headerGot_, frameHeaderSize - headerGot_));
-        if (!got) {
-            return false;
-        }
-        headerGot_ += *got;
+    FrameReader& reader = *reader_;
+    --reader.pending_;
+    // A call made meanwhile may have begun a frame in a buffer of its own.
+    if (!reader.buffer_.data() && !reader.lent_ && owned_.capacity() <= retainedCapacity) {
+        reader.buffer_ = std::move(owned_);
     }
-    return true;
 }
 
-[[gnu::always_inline]] inline bool FrameReader::readBody(int fd)
+void TakenFrame::discard() noexcept
 {
-    while (bodyGot_ < length_) {
-        if (bodyGot_ == buffer_.capacity()) {
-            try {
-                buffer_.grow(std::min<std::size_t>(length_, 2 * buffer_.capacity()), bodyGot_);
-            } catch (const std::bad_alloc& error) {
-                startDiscard(error.what());
-                return true;
-            }
-        }
-        const std::size_t room = std::min<std::size_t>(length_, buffer_.capacity()) - bodyGot_;
-        const std::optional<std::size_t> got = arrived(readSome(fd, buffer_.data() + bodyGot_, room));
-        if (!got) {
-            return false;
-        }
-        bodyGot_ += *got;
+    if (owning_) {
+        --reader_->pending_;
+    } else {
+        reader_->settleLent();
     }
-    return true;
+    reader_ = nullptr;
 }
 
-std::optional<std::string_view> FrameReader::read(int fd)
+FrameReader::FrameReader()
 {
-    if (stage_ == Stage::Header) {
-        if (!readHeader(fd)) {
-            return std::nullopt;
-        }
-        std::memcpy(&length_, header_, frameHeaderSize);
-        if (length_ > largestMessage) {
-            startDiscard("message too large");
-        } else {
-            startBody();
-        }
-    }
-    if (stage_ == Stage::Body && !readBody(fd)) {
-        return std::nullopt;
-    }
-    if (stage_ == Stage::Discard) {
-        if (!discard(fd)) {
-            return std::nullopt;
-        }
-        reset();
-        throw std::runtime_error(discardError_);
-    }
-    // Done with before the caller copies it out, so that a failure there
-    // still leaves the reader at the next frame.
-    reset();
-    return std::string_view(buffer_.data(), length_);
-}
-
-void FrameReader::reset() noexcept
-{
-    stage_ = Stage::Header;
-    headerGot_ = 0;
-    bodyGot_ = 0;
-    discardLeft_ = 0;
-}
-
-void FrameReader::startBody()
-{
-    stage_ = Stage::Body;
-    bodyGot_ = 0;
-    // The buffer kept from earlier frames usually fits already.
-    if (length_ > buffer_.capacity() || buffer_.capacity() > retainedCapacity) {
-        makeRoom();
-    }
+    // Room to hand back the one frame out at a time that is usual.
+    handedBack_.reserve(1);
 }
 
 void FrameReader::makeRoom()
 {
-    if (buffer_.capacity() > retainedCapacity) {
-        buffer_.release();
-    }
     try {
-        buffer_.grow(std::min<std::size_t>(length_, firstBodyChunk), 0);
+        buffer_.grow(std::min<std::size_t>(length_, std::max(buffer_.capacity(), firstBodyChunk)));
     } catch (const std::bad_alloc& error) {
         startDiscard(error.what());
     }
+}
+
+// A read while frames are out: room to hand back each of them and the one
+// this read may bring, and the bytes of the one still in the buffer moved
+// into it, so that this read cannot overwrite them.
+void FrameReader::makeRoomToHandBack()
+{
+    const std::size_t mayComeBack = pending_ + 2;
+    if (handedBack_.capacity() < mayComeBack) {
+        handedBack_.reserve(2 * mayComeBack);
+    }
+    if (lent_) {
+        lent_->owned_ = std::move(buffer_);
+        lent_->owning_ = true;
+        lent_ = nullptr;
+        ++pending_;
+    }
+}
+
+TakenFrame FrameReader::takeHandedBack()
+{
+    HeldFrame frame = std::move(handedBack_.front());
+    handedBack_.erase(handedBack_.begin());
+    return TakenFrame(*this, frame.storage.data(), frame.length, &frame.storage);
 }
 
 void FrameReader::startDiscard(std::string error)
@@ -146,7 +104,7 @@ bool FrameReader::discard(int fd)
 {
     char scratch[16384];
     while (discardLeft_ > 0) {
-        const std::optional<std::size_t> got = arrived(readSome(fd, scratch, std::min(discardLeft_, sizeof scratch)));
+        const std::optional<std::size_t> got = countRead(readSome(fd, scratch, std::min(discardLeft_, sizeof scratch)));
         if (!got) {
             return false;
         }

@@ -1,5 +1,7 @@
 #include "pipe_io.h"
 
+#include <worker/written_parts.h>
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -7,58 +9,30 @@
 #include <unistd.h>
 
 namespace worker {
-namespace {
 
-// Skips the parts that are wholly written and trims the first one left.
-void advance(iovec*& parts, int& count, std::size_t written)
+void skipWrittenParts(iovec*& parts, int& count, std::size_t written) noexcept
 {
-    while (count > 0 && written >= parts->iov_len) {
-        written -= parts->iov_len;
-        ++parts;
-        --count;
-    }
-    if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-        parts->iov_len -= written;
-    }
+    skipWritten(parts, count, written);
 }
 
-void awaitWritable(int fd)
+void awaitWritableOrThrow(int fd, ssize_t written, bool started)
 {
-    pollfd ready{fd, POLLOUT, 0};
-    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {}
-}
-
-} // namespace
-
-void finishWrite(int fd, iovec* parts, int count, std::size_t size, ssize_t written)
-{
-    bool started = false;
-    std::size_t left = size;
-    for (;;) {
-        if (written > 0) {
-            left -= static_cast<std::size_t>(written);
-            if (left == 0) {
-                return;
-            }
-            started = true;
-            advance(parts, count, static_cast<std::size_t>(written));
-        } else if (written == 0) {
-            // Bytes remain, yet none went out and nothing failed: give up
-            // rather than spin.
-            throw std::runtime_error("Couldn't write full message to pipe");
-        } else {
-            const int error = errno;
-            if (!started) {
-                throwSystemError(error);
-            }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                awaitWritable(fd);
-            } else if (error != EINTR) {
-                throwSystemError(error);
+    if (written == 0) {
+        // Bytes remain, yet none went out and nothing failed: give up
+        // rather than spin.
+        throw std::runtime_error("Couldn't write full message to pipe");
+    }
+    const int error = errno;
+    if (!started || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) {
+        throwSystemError(error);
+    }
+    if (error != EINTR) {
+        pollfd ready{fd, POLLOUT, 0};
+        while (::poll(&ready, 1, -1) < 0) {
+            if (errno != EINTR) {
+                throwSystemError(errno);
             }
         }
-        written = ::writev(fd, parts, count);
     }
 }
 

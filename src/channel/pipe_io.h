@@ -42,19 +42,38 @@ inline ReadResult readSome(int fd, void* into, std::size_t size)
     return {ReadResult::Kind::Failed, error};
 }
 
-// Finishes a writev of `size` bytes that wrote `written` (-1: failed).
-void finishWrite(int fd, iovec* parts, int count, std::size_t size, ssize_t written);
+// After a writev that wrote nothing: waits until the pipe takes more, or
+// throws. Not a byte of the frame out yet: every failure is thrown, so
+// that the caller can try again later. Part of it out: a full pipe or an
+// interruption only means waiting, since the frame must be finished.
+void awaitWritableOrThrow(int fd, ssize_t written, bool started);
 
-// Writes all `size` bytes of `parts` or, when not a byte could go out,
-// nothing. Once part is out it finishes the rest, waiting for a full
-// non-blocking pipe to drain, so no partial frame is ever left behind.
-// Throws std::runtime_error. The first writev, which almost always takes it
-// all, is inline.
-inline void writeWhole(int fd, iovec* parts, int count, std::size_t size)
+// skipWritten, out of line: a write the pipe takes only in part is rare.
+void skipWrittenParts(iovec*& parts, int& count, std::size_t written) noexcept;
+
+// Writes all of `parts` or, when not a byte could go out, nothing. Once
+// part is out it finishes the rest, waiting for a full non-blocking pipe to
+// drain, so no partial frame is ever left behind. Throws std::runtime_error.
+// Inline: the first writev almost always takes it all.
+inline void writeWhole(int fd, iovec* parts, int count)
 {
-    const ssize_t written = ::writev(fd, parts, count);
-    if (written < 0 || static_cast<std::size_t>(written) != size) {
-        finishWrite(fd, parts, count, size, written);
+    std::size_t left = 0;
+    for (int i = 0; i < count; ++i) {
+        left += parts[i].iov_len;
+    }
+    bool started = false;
+    for (;;) {
+        const ssize_t written = ::writev(fd, parts, count);
+        if (written > 0) {
+            left -= static_cast<std::size_t>(written);
+            if (left == 0) {
+                return;
+            }
+            skipWrittenParts(parts, count, static_cast<std::size_t>(written));
+            started = true;
+        } else {
+            awaitWritableOrThrow(fd, written, started);
+        }
     }
 }
 

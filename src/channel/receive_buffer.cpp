@@ -1,27 +1,37 @@
 #include "receive_buffer.h"
 
-#include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace worker {
 namespace {
 
-constexpr std::size_t pageSize = 4096;
+std::size_t wholePages(std::size_t size)
+{
+    static const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + pageSize - 1) / pageSize * pageSize;
+}
 
 } // namespace
 
-void ReceiveBuffer::reallocate(std::size_t size, std::size_t keep)
+void ReceiveBuffer::remap(std::size_t size)
 {
-    const std::size_t rounded = (size + pageSize - 1) / pageSize * pageSize;
-    std::unique_ptr<char, Free> bigger(static_cast<char*>(std::aligned_alloc(pageSize, rounded)));
-    if (!bigger) {
+    const std::size_t pages = wholePages(size);
+    void* bigger = data_ ? ::mremap(data_, capacity_, pages, MREMAP_MAYMOVE)
+                         : ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bigger == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    if (keep > 0) {
-        std::memcpy(bigger.get(), data_.get(), keep);
-    }
-    data_ = std::move(bigger);
-    capacity_ = rounded;
+    data_ = static_cast<char*>(bigger);
+    capacity_ = pages;
+}
+
+void ReceiveBuffer::unmap() noexcept
+{
+    ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
 }
 
 } // namespace worker

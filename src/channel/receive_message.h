@@ -4,8 +4,9 @@
 
 namespace worker {
 
-// receiveMessage(): the next whole message from readFd as a string, or nil
-// when none has wholly arrived yet or the parent has closed its end.
+// receiveMessage(): the next whole message from the parent as a string; nil
+// when none has wholly arrived yet; nil and "closed" once the parent's end
+// is closed.
 Pushed receiveMessage(lua_State* L);
 
 } // namespace worker

@@ -1,8 +1,9 @@
 #include "send_message.h"
 
-#include "descriptors.h"
-#include "frame.h"
+#include "channel.h"
 #include "pipe_io.h"
+
+#include <worker/frame.h>
 
 #include <cstdint>
 
@@ -11,12 +12,12 @@ namespace worker {
 void sendMessage(std::string_view message)
 {
     // Lua strings are shorter than 2^31 bytes, so the length always fits.
-    auto length = static_cast<std::uint32_t>(message.size());
+    FrameHeader header = encodeHeader(static_cast<std::uint32_t>(message.size()));
     iovec parts[] = {
-        {&length, frameHeaderSize},
+        {header.data(), frameHeaderSize},
         {const_cast<char*>(message.data()), message.size()},
     };
-    writeWhole(writeFd, parts, 2, frameHeaderSize + message.size());
+    writeWhole(Channel::current().writeFd(), parts, 2);
 }
 
 } // namespace worker

@@ -11,8 +11,8 @@
 //   lua_State*        the calling thread; takes no stack position
 //
 // Extra arguments are ignored. The call returns nothing for void, a number
-// for double, and for `Pushed` the one value that the function left on top
-// of the stack. Lua keeps only those results when the call returns, so the
+// for double, and for `Pushed` the values that the function left on top of
+// the stack. Lua keeps only those results when the call returns, so the
 // rest of the stack is left for it to drop.
 
 #include <lua.hpp>
@@ -27,8 +27,10 @@
 
 namespace worker {
 
-// Returned by a function that pushed its single result itself.
-struct Pushed {};
+// Returned by a function that pushed its results itself: how many.
+struct Pushed {
+    int count = 1;
+};
 
 inline std::uint32_t toUint32(double value)
 {
@@ -93,8 +95,7 @@ int callWith(lua_State* L, R (*)(Args...))
         std::apply(Function, args);
         return 0;
     } else if constexpr (std::is_same_v<R, Pushed>) {
-        std::apply(Function, args);
-        return 1;
+        return std::apply(Function, args).count;
     } else {
         static_assert(std::is_same_v<R, double>, "unsupported result type");
         lua_pushnumber(L, std::apply(Function, args));

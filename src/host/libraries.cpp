@@ -9,21 +9,25 @@ struct Library {
     bool global;
 };
 
-// In this order. LuaJIT keeps the coroutine functions in its base library,
-// so the coroutine row finds "base" loaded and only sets the global again.
+// In this order: each row's module name, the loader that opens it, and
+// whether it is also a global of that name.
 constexpr Library libraries[] = {
     {"base", luaopen_base, true},
     {"package", luaopen_package, true},
+    // LuaJIT keeps the coroutine functions in its base library: this row
+    // finds "base" loaded and only sets the global again.
     {"base", luaopen_base, true},
     {"string", luaopen_string, true},
     {"os", luaopen_os, true},
     {"math", luaopen_math, true},
     {"table", luaopen_table, true},
     {"debug", luaopen_debug, true},
+    // LuaJIT's bit library, under the name of Lua 5.2's.
     {"bit32", luaopen_bit, true},
     {"io", luaopen_io, true},
     {"ffi", luaopen_ffi, true},
-    {"jit", luaopen_jit, false},
+    // The loader sets the global "jit" itself, to the table it registers.
+    {"jit", luaopen_jit, true},
 };
 
 // Loads one library the way luaL_requiref does: unless the module is in

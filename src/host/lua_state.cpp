@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace worker {
 namespace {
@@ -34,6 +35,47 @@ int panic(lua_State* L)
     throw LuaPanic(message);
 }
 
+// Where the trampoline's handler leaves the exception for the line after
+// it. Taken at once, before anything can call the trampoline again.
+std::exception_ptr caught;
+
+// Raises the exception's text as a Lua error. The text is copied out while
+// the exception is handled, and pushed only once the handler has ended and
+// the exception is released: pushing can run a finalizer, and a Lua error
+// raised there while a C++ exception is being handled ends the process.
+// In the trampoline's handler: keeps the exception for raiseCaught, or
+// says that it is a Lua error, which has no current_exception().
+[[gnu::noinline, gnu::cold]] bool keepCaught() noexcept
+{
+    caught = std::current_exception();
+    return caught != nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] int raiseCaught(lua_State* L)
+{
+    std::exception_ptr exception = std::exchange(caught, nullptr);
+    std::string text;
+    try {
+        try {
+            std::rethrow_exception(exception);
+        } catch (const char* thrown) {
+            text = thrown;
+        } catch (const std::string& thrown) {
+            text = thrown;
+        } catch (const std::exception& error) {
+            text = error.what();
+        } catch (...) {
+            text = "caught (...)";
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory to copy the text into: this one fits in the string.
+        text = "std::bad_alloc";
+    }
+    exception = nullptr;
+    lua_pushlstring(L, text.data(), text.size());
+    return lua_error(L);
+}
+
 } // namespace
 
 LuaState::LuaState()
@@ -52,25 +94,15 @@ LuaState::LuaState()
 
 int trampoline(lua_State* L, lua_CFunction function)
 {
-    // Each handler only pushes the text; the exception is released when the
-    // handler ends, before lua_error unwinds past this frame.
     try {
         return function(L);
-    } catch (const char* text) {
-        lua_pushstring(L, text);
-    } catch (const std::string& text) {
-        lua_pushlstring(L, text.data(), text.size());
-    } catch (const std::exception& error) {
-        lua_pushstring(L, error.what());
     } catch (...) {
-        // A Lua error is a foreign exception with no current_exception():
-        // it must keep unwinding to its own catch frame.
-        if (!std::current_exception()) {
+        // A Lua error must keep unwinding to its own catch frame.
+        if (!keepCaught()) {
             throw;
         }
-        lua_pushliteral(L, "caught (...)");
     }
-    return lua_error(L);
+    return raiseCaught(L);
 }
 
 } // namespace worker

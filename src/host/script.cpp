@@ -1,6 +1,8 @@
 #include "script.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace worker {
@@ -21,6 +23,7 @@ struct ScriptReader {
     size_t headSize = 0;
     bool headGiven = false;
     char buffer[BUFSIZ];
+    int error; // errno of a failed read
 };
 
 const char* readScript(lua_State* /*L*/, void* data, size_t* size)
@@ -34,6 +37,9 @@ const char* readScript(lua_State* /*L*/, void* data, size_t* size)
         }
     }
     *size = std::fread(reader->buffer, 1, sizeof reader->buffer, reader->file);
+    if (*size == 0 && std::ferror(reader->file)) {
+        reader->error = errno;
+    }
     return *size > 0 ? reader->buffer : nullptr;
 }
 
@@ -42,35 +48,51 @@ void keep(ScriptReader& reader, int c)
     reader.head[reader.headSize++] = static_cast<char>(c);
 }
 
-// Skips a UTF-8 byte-order mark and a first line that begins with "#". The
-// line's newline is kept so that later line numbers stay right, except in
-// front of bytecode, which must start the chunk.
+// A UTF-8 byte-order mark, which editors may put at the start of a text
+// file, is no part of the chunk: skips it. `c` is the file's first character
+// and becomes the one after the mark. False when the file starts with only
+// part of a mark: those bytes are the text's own, kept, and nothing more is
+// skipped.
+bool skipByteOrderMark(ScriptReader& reader, int& c)
+{
+    static constexpr unsigned char mark[] = {0xEF, 0xBB, 0xBF};
+    std::size_t matched = 0;
+    while (matched < sizeof mark && c == mark[matched]) {
+        ++matched;
+        c = std::getc(reader.file);
+    }
+    if (matched == 0 || matched == sizeof mark) {
+        return true;
+    }
+    for (std::size_t i = 0; i < matched; ++i) {
+        keep(reader, mark[i]);
+    }
+    return false;
+}
+
+// A first line that begins with "#" names the interpreter of a script run as
+// a command ("#!/usr/bin/env ..."): skips it from `c`, its first character,
+// and returns the character after it. Its newline stays, so that the line
+// numbers of the rest are right, except in front of bytecode, which must
+// start the chunk.
+int skipInterpreterLine(ScriptReader& reader, int c)
+{
+    if (c != '#') {
+        return c;
+    }
+    while ((c = std::getc(reader.file)) != EOF && c != '\n') {}
+    c = std::getc(reader.file);
+    if (c != bytecodeMark) {
+        keep(reader, '\n');
+    }
+    return c;
+}
+
 void skipPreamble(ScriptReader& reader)
 {
-    static constexpr unsigned char byteOrderMark[] = {0xEF, 0xBB, 0xBF};
     int c = std::getc(reader.file);
-    for (unsigned char expected : byteOrderMark) {
-        if (c != expected) {
-            break;
-        }
-        keep(reader, c);
-        c = std::getc(reader.file);
-    }
-    if (reader.headSize == sizeof byteOrderMark) {
-        reader.headSize = 0;
-    } else if (reader.headSize > 0) {
-        // Only the start of a mark: these bytes are part of the text.
-        if (c != EOF) {
-            keep(reader, c);
-        }
-        return;
-    }
-    if (c == '#') {
-        while ((c = std::getc(reader.file)) != EOF && c != '\n') {}
-        c = std::getc(reader.file);
-        if (c != bytecodeMark) {
-            keep(reader, '\n');
-        }
+    if (skipByteOrderMark(reader, c)) {
+        c = skipInterpreterLine(reader, c);
     }
     if (c != EOF) {
         keep(reader, c);
@@ -87,17 +109,18 @@ int loadScript(lua_State* L, const char* path)
     // "rb" serves source and bytecode alike: POSIX has no text mode.
     File file(std::fopen(path, "rb"));
     if (!file) {
-        lua_pushfstring(L, "cannot open %s", path);
+        const int error = errno;
+        lua_pushfstring(L, "cannot open %s: %s", path, std::strerror(error));
         lua_remove(L, -2);
         return LUA_ERRFILE;
     }
-    ScriptReader reader{file.get(), {}, 0, false, {}};
+    ScriptReader reader{file.get(), {}, 0, false, {}, 0};
     skipPreamble(reader);
     int status = lua_loadx(L, readScript, &reader, chunkName, "bt");
     // fopen accepts a directory; only reading it fails.
     if (std::ferror(file.get())) {
         lua_pop(L, 1);
-        lua_pushfstring(L, "cannot read %s", path);
+        lua_pushfstring(L, "cannot read %s: %s", path, std::strerror(reader.error));
         status = LUA_ERRFILE;
     }
     lua_remove(L, -2); // the chunk name

@@ -77,7 +77,7 @@ TEST(InjectedFaults, ReadsCutShortAreUnseenAndFailedOnesKeepThePartialFrame)
         WrappedWorker worker(options);
         EXPECT_EQ(worker.receive(), c.seen) << c.name;
         EXPECT_EQ(worker.receive(), std::nullopt) << c.name;
-        EXPECT_EQ(worker.waitForExit(), exitWith(0)) << c.name;
+        EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished)) << c.name;
     }
 }
 
@@ -112,7 +112,7 @@ TEST(InjectedFaults, WritesCutShortAreFinishedAndFailedOnesSendNothing)
             EXPECT_EQ(worker.receive(), message) << c.name;
         }
         EXPECT_EQ(worker.receive(), std::nullopt) << c.name;
-        EXPECT_EQ(worker.waitForExit(), exitWith(0)) << c.name;
+        EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished)) << c.name;
     }
 }
 
@@ -138,7 +138,7 @@ TEST(InjectedFaults, FramesLargerThanThePipeEchoWholeThroughShortReadsAndWrites)
         EXPECT_EQ(worker.receive(), message);
     }
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(worker.waitForExit(), exitWith(0));
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
 }
 
 } // namespace

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 
 namespace worker::testing {
 namespace {
+
+// None of these can run under AddressSanitizer: its shadow memory takes
+// terabytes of address space, more than any RLIMIT_AS leaves.
+#if !defined(__SANITIZE_ADDRESS__)
 
 constexpr std::size_t mebibyte = 1 << 20;
 
@@ -23,7 +28,7 @@ constexpr const char* receivingScript = "local ok, message = pcall(receiveMessag
 // Sends a frame of `length` bytes, then the frame "after".
 void sendLargeFrameThenAnother(WrappedWorker& worker, std::uint32_t length)
 {
-    worker.sendBytes(std::string_view(reinterpret_cast<const char*>(&length), sizeof length));
+    worker.sendBytes(headerOf(length));
     const std::string chunk(mebibyte, 'm');
     for (std::uint32_t left = length; left > 0;) {
         const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
@@ -44,11 +49,10 @@ std::string receiveUnderLimit(const std::vector<std::string>& wrapper, std::uint
     const std::jthread sender = sendingInBackground([&] { sendLargeFrameThenAnother(worker, length); });
     const std::optional<std::string> first = worker.receive();
     EXPECT_EQ(worker.receive(), "after") << "the frame after the one too large for memory";
-    EXPECT_EQ(worker.waitForExit(), exitWith(0));
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
     return first.value_or("no message");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // The worker's address space once it waits for its first message.
 std::size_t startedSize()
 {
@@ -65,40 +69,51 @@ std::size_t startedSize()
         }
     }
     worker.closeInput();
-    EXPECT_EQ(worker.waitForExit(), exitWith(0));
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
     return kib * 1024;
 }
 
-// Room for the body buffer to grow to 128 MiB, which takes 192 MiB while its
-// 64 MiB predecessor is copied, but not for a Lua string of it besides, nor
-// for a 256 MiB buffer.
+// Room for the body buffer to grow to 128 MiB, but not for a Lua string of
+// it besides, nor for a 256 MiB buffer.
 std::vector<std::string> limitedAddressSpace()
 {
     const std::size_t limit = startedSize() + 224 * mebibyte;
     return {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit / 1024) + " && exec \"$@\"", "sh"};
 }
-#endif
 
 TEST(MemoryLimit, AFrameTheBodyBufferCannotHoldIsDiscardedWithACatchableError)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory takes terabytes of address space, more
-    // than any RLIMIT_AS leaves; its allocator's cap fails the same
-    // allocation instead.
-    const std::vector<std::string> wrapper{
-        "/usr/bin/env", "ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=224"};
-#else
-    const std::vector<std::string> wrapper = limitedAddressSpace();
-#endif
-    EXPECT_EQ(receiveUnderLimit(wrapper, 256 * mebibyte + 1), "std::bad_alloc");
+    EXPECT_EQ(receiveUnderLimit(limitedAddressSpace(), 256 * mebibyte + 1), "std::bad_alloc");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Not under AddressSanitizer, whose allocation cap cannot reach LuaJIT's own
-// allocator.
 TEST(MemoryLimit, AFrameHeldButTooLargeForALuaStringGivesLuasMemoryError)
 {
     EXPECT_EQ(receiveUnderLimit(limitedAddressSpace(), 128 * mebibyte), "not enough memory");
+}
+
+// Memory can run out before the script runs, while the state is made and the
+// libraries opened: the worker aborts then, as it must, but without a word.
+// Which limits fall there depends on the system's libraries, so the test
+// tries them all, from where the worker cannot even be loaded up to where
+// it runs.
+TEST(MemoryLimit, RunningOutWhileSettingUpAbortsWithoutAWord)
+{
+    const std::string script = writeScript("");
+    int aborts = 0;
+    for (std::size_t kib = 1024; kib <= 64 * 1024; kib += 32) {
+        const CommandResult run = runCommand(
+            {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh", WORKER_BINARY, "0", "1",
+             script},
+            "");
+        if (run.exit == exitWith(ExitStatus::Finished)) {
+            break;
+        }
+        if (run.exit == ExitResult::signaled(SIGABRT)) {
+            ++aborts;
+            EXPECT_EQ(run.errors, "") << "under " << kib << " KiB";
+        }
+    }
+    EXPECT_GT(aborts, 0) << "no limit made the worker abort while setting up";
 }
 #endif
 

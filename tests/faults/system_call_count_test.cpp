@@ -29,7 +29,7 @@ TEST(SystemCalls, AnEchoOfAFrameWhollyInThePipeCostsTwoReadsAndOneWritev)
         EXPECT_EQ(worker.receive(), message);
     }
     EXPECT_EQ(worker.receive(), std::nullopt);
-    EXPECT_EQ(worker.waitForExit(), exitWith(0));
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
     // Two reads for each frame with a body, one for the empty frame, one for
     // end of file.
     EXPECT_EQ(readFile(counts), "read 12 write 0 writev 6");

@@ -4,55 +4,38 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-
 namespace worker::testing {
 
 WrappedWorker::WrappedWorker(const WrappedWorkerOptions& options)
 {
-    parent::Pipe inbound = parent::makePipe();
-    parent::Pipe outbound = parent::makePipe();
-    if (options.inboundPipeSize > 0 && ::fcntl(inbound.writeEnd.get(), F_SETPIPE_SZ, options.inboundPipeSize) < 0) {
-        throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
-    }
-    parent::setNonBlocking(inbound.writeEnd.get(), true);
-    parent::setNonBlocking(outbound.readEnd.get(), true);
-    parent::setNonBlocking(inbound.readEnd.get(), options.nonBlockingInbound);
-    parent::setNonBlocking(outbound.writeEnd.get(), options.nonBlockingOutbound);
-    parent::writeAll(inbound.writeEnd.get(), options.waiting, timeout);
-    if (options.inputClosed) {
-        inbound.writeEnd.reset();
-    }
-
-    std::vector<std::string> argv = options.wrapper;
-    argv.insert(argv.end(),
-        {WORKER_BINARY, std::to_string(inbound.readEnd.get()), std::to_string(outbound.writeEnd.get()),
-            options.script});
-    process_ = parent::ChildProcess::spawn(argv, {{inbound.readEnd.get(), outbound.writeEnd.get()}});
-    // The worker's ends are its own now; keeping copies would hide end of file.
-    toWorker_ = std::move(inbound.writeEnd);
-    fromWorker_ = std::move(outbound.readEnd);
+    parent::Launch launch;
+    launch.prefix = options.wrapper;
+    launch.commandLine = parent::descriptorsBetween({WORKER_BINARY}, {options.script});
+    launch.input.size = options.inboundPipeSize;
+    launch.input.childNonBlocking = options.nonBlockingInbound;
+    launch.output.childNonBlocking = options.nonBlockingOutbound;
+    launch.queuedInput = options.waiting;
+    launch.closeInput = options.inputClosed;
+    worker_ = parent::launch(launch);
 }
 
 void WrappedWorker::sendBytes(std::string_view bytes)
 {
-    parent::writeAll(toWorker_.get(), bytes, timeout);
+    writeAll(worker_.input.get(), bytes, timeout);
 }
 
 std::optional<std::string> WrappedWorker::receive()
 {
-    return parent::readFrame(fromWorker_.get(), timeout);
+    return readFrame(worker_.output.get(), timeout);
 }
 
 parent::ExitResult WrappedWorker::waitForExit()
 {
-    if (const std::optional<parent::ExitResult> result = process_.wait(timeout)) {
+    if (const std::optional<parent::ExitResult> result = worker_.process.wait(timeout)) {
         return *result;
     }
     ADD_FAILURE() << "the worker did not end within " << timeout.count() << " ms";
-    return process_.kill();
+    return worker_.process.kill();
 }
 
 std::jthread sendingInBackground(std::function<void()> send)

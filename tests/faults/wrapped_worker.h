@@ -1,8 +1,6 @@
 #pragma once
 
-#include "child_process.h"
-#include "unique_fd.h"
-
+#include <worker/launch.h>
 #include <worker/parent.h>
 
 #include <chrono>
@@ -41,17 +39,15 @@ public:
     explicit WrappedWorker(const WrappedWorkerOptions& options);
 
     void sendBytes(std::string_view bytes);
-    void closeInput() { toWorker_.reset(); }
+    void closeInput() { worker_.input.reset(); }
     // The next whole message; nothing once the worker's output has ended.
     std::optional<std::string> receive();
     // How the worker ended; fails the test and kills it if it does not end.
     parent::ExitResult waitForExit();
-    pid_t pid() const noexcept { return process_.pid(); }
+    pid_t pid() const noexcept { return worker_.process.pid(); }
 
 private:
-    parent::UniqueFd toWorker_;
-    parent::UniqueFd fromWorker_;
-    parent::ChildProcess process_;
+    parent::Launched worker_;
 };
 
 // Runs `send` on a thread of its own, so that the test can receive

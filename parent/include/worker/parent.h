@@ -8,76 +8,44 @@
 // system call, Timeout for a wait that ran out, std::runtime_error for a
 // stream that breaks the frame format.
 
-#include "exit_status.h"
+// WorkerProcess needs the first few; the rest of the library comes along, so
+// that this one header is all a parent includes.
+#include <worker/deadline.h>
+#include <worker/exit_result.h>
+#include <worker/exit_status.h>
+#include <worker/frame_decoder.h>
+#include <worker/io.h>
+#include <worker/launch.h>
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
+// Where the worker was installed beside this library. CMake's
+// find_package(worker) defines it for the targets that link worker::parent,
+// from where the package itself was found; a build without CMake defines it
+// itself, or names the worker in every WorkerOptions::workerBinary.
+#ifndef WORKER_INSTALLED_BINARY
+#error "WORKER_INSTALLED_BINARY must name the installed worker (find_package(worker) defines it)"
+#endif
+
 namespace worker::parent {
 
-// How a worker ended: with an exit status, or killed by a signal.
-struct ExitResult {
-    enum class Kind { Exited, Signaled };
-    Kind kind;
-    int value; // the exit status, or the signal's number
-
-    static ExitResult exited(int status) { return {Kind::Exited, status}; }
-    static ExitResult signaled(int signal) { return {Kind::Signaled, signal}; }
-    bool operator==(const ExitResult&) const = default;
-
-    // The worker's own status; nothing after a signal or a status the
-    // worker does not give (a script can call os.exit).
-    std::optional<ExitStatus> status() const;
-    // The signal that killed the worker, if one did.
-    std::optional<int> signal() const;
-};
-
-// What the result means, as a phrase: "the script failed to load (status 2)",
-// "the worker was killed by signal 9 (Killed)".
-std::string describe(const ExitResult& result);
-
-// Thrown by a waiting call whose time-out passed first.
-class Timeout : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A time-out that never passes.
-inline constexpr std::chrono::milliseconds forever = std::chrono::milliseconds::max();
-
-// The frame on both pipes: the body's length as 4 bytes in host byte order,
-// then the body. Frames follow each other with nothing in between.
-inline constexpr std::size_t frameHeaderSize = 4;
-
-// Throws std::length_error for a body longer than 4294967295 bytes.
-std::string encodeFrame(std::string_view body);
-
-// Cuts a byte stream into frame bodies, however the stream was split.
-class FrameDecoder {
-public:
-    void append(std::string_view bytes);
-    // The next whole frame's body; nothing until all of it has been appended.
-    std::optional<std::string> next();
-    // No byte of an unfinished frame is held.
-    bool empty() const noexcept { return start_ == bytes_.size(); }
-
-private:
-    std::string bytes_;
-    std::size_t start_ = 0; // where the first frame not yet taken begins
-};
-
 // The worker as installed with this library.
-std::string installedWorker();
+inline std::string installedWorker()
+{
+    return WORKER_INSTALLED_BINARY;
+}
 
 struct WorkerOptions {
     std::string workerBinary = installedWorker();
+    // A command the worker runs under, which execs the rest of the command
+    // line (see Launch::prefix); empty: the worker is exec'd itself.
+    std::vector<std::string> prefix;
     std::string script;
     // Passed after the script path; the worker ignores them.
     std::vector<std::string> extraArguments;
@@ -147,8 +115,8 @@ public:
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and
     // fromWorkerFd() for POLLIN.
-    void post(std::string_view message); // queues the message's frame
-    bool flush();                        // writes what the pipe takes now; true once nothing is queued
+    void post(std::string_view message);     // queues the message's frame
+    bool flush();                            // writes what the pipe takes now; true once nothing is queued
     std::optional<std::string> tryReceive(); // a message that has wholly arrived
     bool outputEnded() const noexcept;       // the worker's output ended and every message was taken
     int toWorkerFd() const noexcept;

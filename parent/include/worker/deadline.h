@@ -1,9 +1,21 @@
 #pragma once
 
+// Time-outs, as every waiting call of the library takes them.
+
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 namespace worker::parent {
+
+// Thrown by a waiting call whose time-out passed first.
+class Timeout : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A time-out that never passes.
+inline constexpr std::chrono::milliseconds forever = std::chrono::milliseconds::max();
 
 // The moment a waiting call gives up; a time-out of `forever` has none.
 class Deadline {
@@ -20,7 +32,8 @@ private:
     std::optional<Clock::time_point> end_;
 };
 
-// Waits until `fd` is ready for `events`; false when the deadline passes first.
+// Waits until `fd` is ready for `events`; false when the deadline passes
+// first. Throws std::system_error when poll fails.
 bool waitUntilReady(int fd, short events, const Deadline& deadline);
 
 // The same, throwing Timeout with `what` when the deadline passes first.

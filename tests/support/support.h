@@ -1,10 +1,12 @@
 #pragma once
 
-#include "child_process.h"
 #include "frames.h"
-#include "unique_fd.h"
 
+#include <worker/child_process.h>
+#include <worker/exit_status.h>
+#include <worker/launch.h>
 #include <worker/parent.h>
+#include <worker/unique_fd.h>
 
 #include <chrono>
 #include <ostream>
@@ -35,7 +37,8 @@ std::string readFile(const std::string& path);
 // Options that start the worker under test on `scriptPath`.
 parent::WorkerOptions optionsFor(const std::string& scriptPath);
 
-ExitResult exitWith(int status);
+// How a worker that ended with `status` ends.
+ExitResult exitWith(ExitStatus status);
 
 // Runs a script with its input closed and returns how the worker ended;
 // fails the test if it does not end within the time-out.

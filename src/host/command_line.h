@@ -1,13 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace worker {
 
-// The pipe ends the parent named on the command line. Set once at start-up,
-// before the Lua state exists; the worker never opens, closes or changes them.
-extern std::int32_t readFd;
-extern std::int32_t writeFd;
+// worker <readFd> <writeFd> <scriptPath> [ignored...]
+struct CommandLine {
+    std::int32_t readFd;
+    std::int32_t writeFd;
+    const char* scriptPath;
+
+    // Nothing when fewer than three arguments follow the program name.
+    static std::optional<CommandLine> parse(int argc, char* argv[]);
+};
 
 // A descriptor number as given on the command line: strtol rules in base 10
 // (leading blanks and a sign accepted, parsing stops at the first non-digit,

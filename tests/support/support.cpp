@@ -13,8 +13,8 @@ namespace worker::testing {
 std::string writeScript(std::string_view contents)
 {
     static std::atomic<int> count{0};
-    const std::string path = ::testing::TempDir() + "worker-test-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(count++) + ".lua";
+    const std::string path
+        = ::testing::TempDir() + "worker-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++) + ".lua";
     std::ofstream(path, std::ios::binary) << contents;
     return path;
 }
@@ -35,7 +35,7 @@ parent::WorkerOptions optionsFor(const std::string& scriptPath)
     return options;
 }
 
-ExitResult exitWith(int status)
+ExitResult exitWith(ExitStatus status)
 {
     return ExitResult::exited(status);
 }
@@ -65,8 +65,8 @@ for fd = 3, 1023 do
 end
 )";
 
-CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
-                         std::chrono::milliseconds timeout)
+CommandResult runCommand(
+    const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout)
 {
     // Files rather than pipes, so the command never waits on the test.
     const std::string inputPath = writeScript(input);

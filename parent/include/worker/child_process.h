@@ -1,8 +1,7 @@
 #pragma once
 
-#include "unique_fd.h"
-
-#include <worker/parent.h>
+#include <worker/exit_result.h>
+#include <worker/unique_fd.h>
 
 #include <array>
 #include <chrono>
@@ -13,8 +12,11 @@
 
 namespace worker::parent {
 
+// What the child process is given besides its command line. All of it is
+// prepared in the parent and applied in the child between fork and exec.
 struct SpawnOptions {
-    // The only descriptors besides the standard streams that reach the child.
+    // The only descriptors besides the standard streams that reach the child,
+    // under the same numbers.
     std::vector<int> inherited;
     // Start the child with SIGPIPE ignored rather than at its default.
     bool ignoreSigpipe = false;
@@ -26,8 +28,8 @@ struct SpawnOptions {
 // reaps it, so no path leaves a zombie or a stray child behind.
 class ChildProcess {
 public:
-    // Runs argv[0] with `argv`; throws std::system_error, naming the program,
-    // when it cannot start.
+    // Runs argv[0] (a path: no search of PATH) with `argv`; throws
+    // std::system_error, naming the program, when it cannot start.
     static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
     ChildProcess() = default; // no process
@@ -38,9 +40,11 @@ public:
     pid_t pid() const noexcept { return pid_; }
 
     // The exit, once it has happened within `timeout`; nothing otherwise.
+    // Throws std::logic_error when there is no process.
     std::optional<ExitResult> wait(std::chrono::milliseconds timeout);
 
-    // Kills the child with SIGKILL if it still runs, and reaps it.
+    // Kills the child with SIGKILL if it still runs, and reaps it. Throws
+    // std::logic_error when there is no process.
     ExitResult kill();
 
 private:
@@ -48,6 +52,9 @@ private:
         : pid_(pid)
     {
     }
+    // Throws std::logic_error unless a process was started: pid -1 would
+    // mean every process we may signal.
+    void requireProcess() const;
     void killAndReap() noexcept;
 
     pid_t pid_ = -1;

@@ -1,17 +1,19 @@
 #pragma once
 
-#include <worker/parent.h>
-
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace worker::parent {
+namespace worker::testing {
 
-// Frames and bytes on a bare non-blocking descriptor, for code that drives
+// Frames and bytes on a bare non-blocking descriptor, for tests that drive
 // pipes without a WorkerProcess. Each call is bounded by its time-out
-// (Timeout) and throws std::system_error on failure.
+// (parent::Timeout) and throws std::system_error on failure.
+
+// A frame's header alone, for tests that send a body apart or not at all.
+std::string headerOf(std::uint32_t length);
 
 void writeAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout);
 
@@ -23,4 +25,4 @@ std::string readUpTo(int fd, std::size_t size, std::chrono::milliseconds timeout
 // std::runtime_error.
 std::optional<std::string> readFrame(int fd, std::chrono::milliseconds timeout);
 
-} // namespace worker::parent
+} // namespace worker::testing

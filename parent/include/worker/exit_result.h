@@ -1,0 +1,32 @@
+#pragma once
+
+#include <worker/exit_status.h>
+
+#include <optional>
+#include <string>
+
+namespace worker::parent {
+
+// How a worker ended: with an exit status, or killed by a signal.
+struct ExitResult {
+    enum class Kind { Exited, Signaled };
+    Kind kind;
+    int value; // the exit status, or the signal's number
+
+    static ExitResult exited(int status) { return {Kind::Exited, status}; }
+    static ExitResult exited(ExitStatus status) { return exited(static_cast<int>(status)); }
+    static ExitResult signaled(int signal) { return {Kind::Signaled, signal}; }
+    bool operator==(const ExitResult&) const = default;
+
+    // The worker's own status; nothing after a signal or a status the
+    // worker does not give (a script can call os.exit).
+    std::optional<ExitStatus> status() const;
+    // The signal that killed the worker, if one did.
+    std::optional<int> signal() const;
+};
+
+// What the result means, as a phrase: "the script failed to load (status 2)",
+// "the worker was killed by signal 9 (Killed)".
+std::string describe(const ExitResult& result);
+
+} // namespace worker::parent

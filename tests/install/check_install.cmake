@@ -1,0 +1,26 @@
+# Installs the build tree into a fresh prefix, moves the prefix, builds the
+# program in this folder against the package found there, and runs it on an
+# echo script without naming the worker: it must start the moved worker.
+#
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DSCRIPT=...
+#         -DCXX=... -DCXX_FLAGS=... -P check_install.cmake
+
+function(run)
+  execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGV}\n${output}")
+  endif()
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/installed)
+file(RENAME ${WORK_DIR}/installed ${WORK_DIR}/moved)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${WORK_DIR}/moved
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${WORK_DIR}/build/installed-parent ${SCRIPT})
+if(NOT output STREQUAL "${WORK_DIR}/moved/bin/worker\n")
+  message(FATAL_ERROR "the program started ${output} rather than the installed worker")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,0 +1,137 @@
+// The launch description, as the children it starts see it: the command
+// line and its prefix, each pipe's size and modes, the input queued before
+// the start, the descriptors that reach the child.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdexcept>
+
+namespace worker::testing {
+namespace {
+
+std::string mode(int fd)
+{
+    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 ? "non-blocking" : "blocking";
+}
+
+// The worker under test on a script of `source`.
+parent::Launch echoing(const std::string& source)
+{
+    parent::Launch launch;
+    launch.commandLine = parent::descriptorsBetween({WORKER_BINARY}, {writeScript(source)});
+    return launch;
+}
+
+// The child's first message, read within the time-out whatever the mode of
+// the parent's end.
+std::optional<std::string> replyOf(parent::Launched& child)
+{
+    parent::setNonBlocking(child.output.get(), true);
+    return readFrame(child.output.get(), 10s);
+}
+
+TEST(Launch, EachPipeHasTheSizeAndTheModesAsked)
+{
+    const std::string report = std::string(findPipeEnds) + R"(
+local function mode(fd) return bit.band(ffi.C.fcntl(fd, F_GETFL), 2048) ~= 0 and 'non-blocking' or 'blocking' end
+local F_GETPIPE_SZ = 1032
+sendMessage(mode(readEnd) .. ' ' .. ffi.C.fcntl(readEnd, F_GETPIPE_SZ) .. ', '
+  .. mode(writeEnd) .. ' ' .. ffi.C.fcntl(writeEnd, F_GETPIPE_SZ))
+)";
+    const parent::Pipe probe = parent::makePipe();
+    const std::string systemSize = std::to_string(::fcntl(probe.writeEnd.get(), F_GETPIPE_SZ));
+    const struct {
+        parent::PipeOptions input;
+        parent::PipeOptions output;
+        std::string seen; // by the child: its reading end, then its writing end
+    } cases[] = {
+        {{}, {}, "blocking " + systemSize + ", blocking " + systemSize},
+        {{8192, true, false}, {}, "non-blocking 8192, blocking " + systemSize},
+        {{}, {1 << 20, true, false}, "blocking " + systemSize + ", non-blocking 1048576"},
+        {{4096, true, true}, {16384, true, true}, "non-blocking 4096, non-blocking 16384"},
+    };
+    for (const auto& c : cases) {
+        parent::Launch launch = echoing(report);
+        launch.input = c.input;
+        launch.output = c.output;
+        parent::Launched child = parent::launch(launch);
+        EXPECT_EQ(mode(child.input.get()), c.input.parentNonBlocking ? "non-blocking" : "blocking") << c.seen;
+        EXPECT_EQ(mode(child.output.get()), c.output.parentNonBlocking ? "non-blocking" : "blocking") << c.seen;
+        EXPECT_EQ(replyOf(child), c.seen);
+        child.input.reset();
+        EXPECT_EQ(child.process.wait(10s), exitWith(ExitStatus::Finished)) << c.seen;
+    }
+}
+
+TEST(Launch, ThePrefixExecsTheCommandLine)
+{
+    parent::Launch launch = echoing("sendMessage(os.getenv('GREETING'))");
+    launch.prefix = {"/usr/bin/env", "GREETING=under a prefix"};
+    parent::Launched child = parent::launch(launch);
+    EXPECT_EQ(replyOf(child), "under a prefix");
+    child.input.reset();
+    EXPECT_EQ(child.process.wait(10s), exitWith(ExitStatus::Finished));
+}
+
+TEST(Launch, QueuedInputIsInThePipeBeforeTheStartAndMustFitIt)
+{
+    parent::Launch launch = echoing("sendMessage(receiveMessage()) assert(receiveMessage() == nil)");
+    launch.queuedInput = parent::encodeFrame("queued");
+    launch.closeInput = true;
+    parent::Launched child = parent::launch(launch);
+    EXPECT_FALSE(child.input);
+    EXPECT_EQ(replyOf(child), "queued");
+    EXPECT_EQ(child.process.wait(10s), exitWith(ExitStatus::Finished));
+
+    launch.input.size = 4096;
+    launch.queuedInput = std::string(4097, 'x');
+    try {
+        parent::launch(launch);
+        ADD_FAILURE() << "input larger than the pipe was queued";
+    } catch (const std::length_error& error) {
+        EXPECT_STREQ(error.what(), "the input queued before start does not fit the pipe");
+    }
+}
+
+TEST(Launch, DescriptorsNamedReachTheChildBesideItsPipes)
+{
+    const parent::Pipe extra = parent::makePipe();
+    parent::Launch launch = echoing(std::string(findPipeEnds) + "sendMessage(table.concat(openEnds, ' '))");
+    launch.process.inherited = {extra.readEnd.get()};
+    parent::Launched child = parent::launch(launch);
+    // The extra read end is older than the pipes, so it comes first.
+    EXPECT_EQ(replyOf(child), "read read write");
+    child.input.reset();
+    EXPECT_EQ(child.process.wait(10s), exitWith(ExitStatus::Finished));
+}
+
+TEST(Launch, OnTheStandardStreamsThePipesAreDescriptorsZeroAndOne)
+{
+    parent::Launch launch = echoing(std::string(findPipeEnds) + "sendMessage(#openEnds .. ' ' .. receiveMessage())");
+    launch.onStandardStreams = true;
+    launch.queuedInput = parent::encodeFrame("on 0 and 1");
+    parent::Launched child = parent::launch(launch);
+    EXPECT_EQ(replyOf(child), "0 on 0 and 1");
+    child.input.reset();
+    EXPECT_EQ(child.process.wait(10s), exitWith(ExitStatus::Finished));
+}
+
+TEST(ChildProcess, WithoutAProcessItNeitherWaitsNorKills)
+{
+    // A pid of -1 given to kill or waitpid would mean every process.
+    parent::ChildProcess none;
+    EXPECT_THROW(none.kill(), std::logic_error);
+    EXPECT_THROW(none.wait(0s), std::logic_error);
+
+    parent::Launched child = parent::launch(echoing(""));
+    parent::ChildProcess taken = std::move(child.process);
+    EXPECT_THROW(child.process.kill(), std::logic_error);
+    child.input.reset();
+    EXPECT_EQ(taken.wait(10s), exitWith(ExitStatus::Finished));
+}
+
+} // namespace
+} // namespace worker::testing
