@@ -13,6 +13,10 @@ const char* const usage =
     "\n"
     "  -r, --raw             standard input and output carry frames instead of lines\n"
     "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
+    "                        (with --jobs: if it has not answered a request after MS)\n"
+    "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
+    "                        the replies are printed in input order\n"
+    "      --unordered       with --jobs, print each reply as it comes\n"
     "      --nonblock-read   make the end the worker reads from non-blocking\n"
     "      --nonblock-write  make the end the worker writes to non-blocking\n"
     "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
@@ -30,6 +34,16 @@ std::chrono::milliseconds parseTimeout(std::string_view text)
     return std::chrono::milliseconds(count);
 }
 
+std::size_t parseJobs(std::string_view text)
+{
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size() || count == 0) {
+        throw UsageError("the number of jobs must be a positive number, not '" + std::string(text) + "'");
+    }
+    return count;
+}
+
 std::string workerBesideThisProgram()
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "worker").string();
@@ -45,13 +59,15 @@ std::string unknownOption(char* argv[])
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite };
+    enum : int { NonBlockRead = 256, NonBlockWrite, Unordered };
     const option longOptions[] = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
         {"nonblock-read", no_argument, nullptr, NonBlockRead},
         {"nonblock-write", no_argument, nullptr, NonBlockWrite},
         {"worker", required_argument, nullptr, 'w'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"unordered", no_argument, nullptr, Unordered},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -60,7 +76,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     opterr = 0; // the errors are ours to word
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
-    while ((option = getopt_long(argc, argv, "+:rt:w:h", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:rt:w:j:h", longOptions, nullptr)) != -1) {
         switch (option) {
         case 'r':
             options.mode = Mode::Raw;
@@ -77,6 +93,12 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case 'w':
             options.workerBinary = optarg;
             break;
+        case 'j':
+            options.jobs = parseJobs(optarg);
+            break;
+        case Unordered:
+            options.unordered = true;
+            break;
         case 'h':
             options.help = true;
             return options;
@@ -88,6 +110,9 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     if (argc - optind != 1) {
         throw UsageError(argc == optind ? "no script given" : "one script only, not " + std::to_string(argc - optind));
+    }
+    if (options.unordered && options.jobs == 0) {
+        throw UsageError("--unordered goes with --jobs");
     }
     options.script = argv[optind];
     if (options.workerBinary.empty()) {

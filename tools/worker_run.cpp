@@ -3,7 +3,10 @@
 // Runs a script under the worker with its messages on standard input and
 // output, and exits with the worker's status: 0 to 3 as the worker gives
 // them, 128 + N when signal N killed it, 125 when worker-run itself failed.
+// With --jobs, a pool of workers answers the messages as requests, and the
+// status is 0 when all were answered, 1 when any failed.
 
+#include "jobs.h"
 #include "relay.h"
 #include "run_options.h"
 #include "stream_formats.h"
@@ -34,14 +37,18 @@ int runWorker(const run::RunOptions& options)
     workerOptions.nonBlockingInbound = options.nonBlockingInbound;
     workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
 
-    const parent::Deadline deadline(options.timeout);
-    parent::WorkerProcess worker(workerOptions);
     std::unique_ptr<run::StreamFormat> format;
     if (options.mode == run::Mode::Raw) {
         format = std::make_unique<run::FramesFormat>();
     } else {
         format = std::make_unique<run::LinesFormat>();
     }
+    if (options.jobs > 0) {
+        return run::runJobs(options, workerOptions, *format);
+    }
+
+    const parent::Deadline deadline(options.timeout);
+    parent::WorkerProcess worker(workerOptions);
 
     std::optional<parent::ExitResult> result;
     try {
