@@ -49,7 +49,7 @@ std::string repliesTo(const std::string& lines)
     return replies;
 }
 
-TEST(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinish)
+TEST(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinishAndFailuresAreNamed)
 {
     const std::string lines = manyLines(300);
     std::string framed;
@@ -59,50 +59,34 @@ TEST(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinish)
         framed += parent::encodeFrame(body);
         framedReplies += parent::encodeFrame("re:" + body);
     }
-    const struct {
-        const char* name;
-        std::vector<std::string> options;
-        std::string input;
-        std::string output;
-    } cases[] = {
-        {"in order", {"--jobs=4"}, lines, repliesTo(lines)},
-        {"one job", {"-j", "1"}, "5 a\n0 b\n", "re:5 a\nre:0 b\n"},
-        {"a slow first line", {"-j", "2"}, "300 slow\n0 quick\n", "re:300 slow\nre:0 quick\n"},
-        {"as they finish", {"-j", "2", "--unordered"}, "300 slow\n0 quick\n", "re:0 quick\nre:300 slow\n"},
-        {"frames", {"-j", "3", "--raw"}, framed, framedReplies},
-        {"no input", {"-j", "3"}, "", ""},
-    };
-    for (const auto& c : cases) {
-        const CommandResult run = workerRun(c.options, c.input);
-        EXPECT_EQ(run.output, c.output) << c.name;
-        EXPECT_EQ(run.errors, "") << c.name;
-        EXPECT_EQ(run.exit, ExitResult::exited(0)) << c.name;
-    }
-}
-
-TEST(WorkerRunJobs, AFailedRequestIsNamedOnStandardErrorAndSetsTheStatus)
-{
+    const std::string crashed = "the worker ended first: the script failed while running (status 3)\n";
     const struct {
         const char* name;
         std::vector<std::string> options;
         std::string input;
         std::string output;
         std::string errors;
+        int status;
     } cases[] = {
-        {"a crash", {"-j", "2"}, "1 a\ncrash\n2 c\n", "re:1 a\nre:2 c\n",
-            "worker-run: line 2: the worker ended first: the script failed while running (status 3)\n"},
+        {"in order", {"--jobs=4"}, lines, repliesTo(lines), "", 0},
+        {"one job", {"-j", "1"}, "5 a\n0 b\n", "re:5 a\nre:0 b\n", "", 0},
+        {"a slow first line", {"-j", "2"}, "300 slow\n0 quick\n", "re:300 slow\nre:0 quick\n", "", 0},
+        {"as they finish", {"-j", "2", "--unordered"}, "300 slow\n0 quick\n", "re:0 quick\nre:300 slow\n", "", 0},
+        {"frames", {"-j", "3", "--raw"}, framed, framedReplies, "", 0},
+        {"no input", {"-j", "3"}, "", "", "", 0},
+        {"a crash", {"-j", "2"}, "1 a\ncrash\n2 c\n", "re:1 a\nre:2 c\n", "worker-run: line 2: " + crashed, 1},
         {"past the time-out", {"-j", "2", "--timeout=200"}, "hang\n1 b\nhang\n", "re:1 b\n",
             "worker-run: line 1: timed out; the worker was killed\n"
-            "worker-run: line 3: timed out; the worker was killed\n"},
+            "worker-run: line 3: timed out; the worker was killed\n",
+            1},
         {"a frame", {"-j", "1", "-r"}, parent::encodeFrame("crash") + parent::encodeFrame("0 next"),
-            parent::encodeFrame("re:0 next"),
-            "worker-run: frame 1: the worker ended first: the script failed while running (status 3)\n"},
+            parent::encodeFrame("re:0 next"), "worker-run: frame 1: " + crashed, 1},
     };
     for (const auto& c : cases) {
         const CommandResult run = workerRun(c.options, c.input);
         EXPECT_EQ(run.output, c.output) << c.name;
         EXPECT_EQ(run.errors, c.errors) << c.name;
-        EXPECT_EQ(run.exit, ExitResult::exited(1)) << c.name;
+        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name;
     }
 }
 

@@ -24,22 +24,14 @@ const char* const usage =
 
 namespace {
 
-std::chrono::milliseconds parseTimeout(std::string_view text)
+// A whole positive decimal number; otherwise `rule`, with the text, is the
+// usage error.
+long long parsePositive(std::string_view text, const char* rule)
 {
     long long count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (error != std::errc() || end != text.data() + text.size() || count <= 0) {
-        throw UsageError("the time-out must be a positive number of milliseconds, not '" + std::string(text) + "'");
-    }
-    return std::chrono::milliseconds(count);
-}
-
-std::size_t parseJobs(std::string_view text)
-{
-    std::size_t count = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (error != std::errc() || end != text.data() + text.size() || count == 0) {
-        throw UsageError("the number of jobs must be a positive number, not '" + std::string(text) + "'");
+        throw UsageError(std::string(rule) + ", not '" + std::string(text) + "'");
     }
     return count;
 }
@@ -82,7 +74,8 @@ RunOptions parseRunOptions(int argc, char* argv[])
             options.mode = Mode::Raw;
             break;
         case 't':
-            options.timeout = parseTimeout(optarg);
+            options.timeout = std::chrono::milliseconds(
+                parsePositive(optarg, "the time-out must be a positive number of milliseconds"));
             break;
         case NonBlockRead:
             options.nonBlockingInbound = true;
@@ -94,7 +87,8 @@ RunOptions parseRunOptions(int argc, char* argv[])
             options.workerBinary = optarg;
             break;
         case 'j':
-            options.jobs = parseJobs(optarg);
+            options.jobs
+                = static_cast<std::size_t>(parsePositive(optarg, "the number of jobs must be a positive number"));
             break;
         case Unordered:
             options.unordered = true;
