@@ -13,6 +13,7 @@
 #include "results_table.h"
 #include "startup.h"
 #include "watchdog.h"
+#include "worker_run_modes.h"
 
 #include <chrono>
 #include <csignal>
@@ -35,6 +36,8 @@ constexpr std::uint32_t largestSize = 16 << 20;
 constexpr std::uint32_t pipelinedSize = 64;
 constexpr std::size_t inFlight = 64;
 constexpr std::uint32_t countedSize = 64;
+constexpr std::uint32_t workerRunSize = 64 << 20;
+constexpr int workerRunRounds = 11;
 
 std::string sizeLabel(std::uint32_t size)
 {
@@ -187,6 +190,13 @@ void run()
         0, false});
     rows.push_back({"instructions per " + sizeLabel(countedSize) + " round trip", std::move(freshBodies), 1, 0, false});
     printTable(std::cout, names, rows);
+
+    // worker-run is measured against itself: lines mode beside raw mode.
+    progress("worker-run, lines mode and raw mode");
+    std::cout << '\n';
+    printTable(std::cout, {"lines mode", "raw mode"},
+        {{"worker-run, one " + sizeLabel(workerRunSize) + " message there and back, " + where.front().label() + " (ms)",
+            workerRunModes(workerRunSize, workerRunRounds), 1e3, 0, false}});
 }
 
 } // namespace

@@ -1,14 +1,13 @@
 -- Answers requests, one reply each, polling for them: on a non-blocking
 -- inbound end receiveMessage returns nil at once when nothing is waiting, and
 -- the script sleeps a little before it looks again (the time it could spend
--- on work of its own).
+-- on work of its own). Once the parent has closed its end, receiveMessage
+-- returns nil and "closed", and the script ends.
 --
 --   worker-run --nonblock-read examples/requests.lua
 --
--- Requests: "add A B", "upper TEXT" and "quit". A non-blocking end gives nil
--- both when nothing is waiting and when the parent has closed its end, so the
--- script cannot see the end of its input: it stops at "quit", or after ten
--- seconds without a request.
+-- Requests: "add A B", "upper TEXT" and "quit". Errors go to standard error
+-- with a traceback, as in echo.lua.
 
 local handlers = {
   add = function(text)
@@ -22,19 +21,27 @@ local handlers = {
 }
 
 local pollInterval = 10 -- milliseconds
-local idlePolls = 0
-while idlePolls * pollInterval < 10000 do
-  local request = receiveMessage()
-  if request == nil then
-    sleep(pollInterval)
-    idlePolls = idlePolls + 1
-  elseif request == 'quit' then
-    sendMessage('bye')
-    break
-  else
-    idlePolls = 0
-    local verb, rest = request:match('^(%S*)%s*(.*)$')
-    local handler = handlers[verb]
-    sendMessage(handler and handler(rest) or 'unknown request: ' .. request)
+
+local function main()
+  while true do
+    local request, ended = receiveMessage()
+    if request == 'quit' then
+      sendMessage('bye')
+      return
+    elseif request then
+      local verb, rest = request:match('^(%S*)%s*(.*)$')
+      local handler = handlers[verb]
+      sendMessage(handler and handler(rest) or 'unknown request: ' .. request)
+    elseif ended == 'closed' then
+      return
+    else
+      sleep(pollInterval)
+    end
   end
+end
+
+local ok, failure = xpcall(main, debug.traceback)
+if not ok then
+  io.stderr:write(failure, '\n')
+  error(failure, 0)
 end

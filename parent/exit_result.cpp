@@ -5,17 +5,19 @@
 namespace worker::parent {
 namespace {
 
+// The library always gives the worker its three arguments, so status 1 can
+// only be the script's own; 2 and 3 are the worker's, or the script's os.exit.
 const char* meaning(ExitStatus status)
 {
     switch (status) {
     case ExitStatus::Finished:
         return "the script finished";
     case ExitStatus::TooFewArguments:
-        return "the worker was given too few arguments";
+        return "the script called os.exit(1)";
     case ExitStatus::LoadFailed:
-        return "the script failed to load";
+        return "the script failed to load, or called os.exit(2)";
     case ExitStatus::RunFailed:
-        return "the script failed while running";
+        return "the script failed while running, or called os.exit(3)";
     }
     return "the worker ended";
 }

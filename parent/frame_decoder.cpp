@@ -24,12 +24,11 @@ void FrameDecoder::append(std::string_view bytes)
 
 std::optional<std::string> FrameDecoder::next()
 {
-    const std::size_t held = bytes_.size() - start_;
-    if (held < frameHeaderSize) {
+    if (held() < frameHeaderSize) {
         return std::nullopt;
     }
     const std::uint32_t length = decodeHeader(bytes_.data() + start_);
-    if (held - frameHeaderSize < length) {
+    if (held() - frameHeaderSize < length) {
         return std::nullopt;
     }
     std::string body = bytes_.substr(start_ + frameHeaderSize, length);

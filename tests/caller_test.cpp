@@ -188,7 +188,7 @@ TEST(Caller, ResultsDescribeThemselves)
     } cases[] = {
         {CallResult::replied("x"), "replied"},
         {CallResult::workerEnded(exitWith(ExitStatus::RunFailed)),
-            "the worker ended first: the script failed while running (status 3)"},
+            "the worker ended first: the script failed while running, or called os.exit(3) (status 3)"},
         {CallResult::timedOut(), "timed out; the worker was killed"},
         {CallResult::notStarted("cannot start /x: No such file or directory"),
             "no worker could be started: cannot start /x: No such file or directory"},

@@ -237,7 +237,7 @@ TEST(Pool, StartUpFailuresInARowBackOff)
         const auto figures = pool.figures();
         EXPECT_EQ(figures.startFailures, 6u);
         EXPECT_EQ(figures.startFailuresInARow, 6u);
-        EXPECT_EQ(figures.lastStartFailure, "the script failed while running (status 3)");
+        EXPECT_EQ(figures.lastStartFailure, "the script failed while running, or called os.exit(3) (status 3)");
         EXPECT_EQ(figures.workerEnded, 6u);
     }
     EXPECT_TRUE(noChildren());

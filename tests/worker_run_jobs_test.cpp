@@ -59,7 +59,8 @@ TEST(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinishAndFailuresAreNamed)
         framed += parent::encodeFrame(body);
         framedReplies += parent::encodeFrame("re:" + body);
     }
-    const std::string crashed = "the worker ended first: the script failed while running (status 3)\n";
+    const std::string crashed
+        = "the worker ended first: the script failed while running, or called os.exit(3) (status 3)\n";
     const struct {
         const char* name;
         std::vector<std::string> options;

@@ -1,22 +1,78 @@
 // worker-run end to end: lines and raw mode, streaming, its options, and the
 // status it passes on.
 
+#include "frames.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <poll.h>
 #include <regex>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace worker::testing {
 namespace {
 
 const std::string echo = EXAMPLES_DIR "/echo.lua";
 
+// What worker-run says of a status 3, and how a script shows its error.
+const std::string runFailed
+    = "worker-run: the script failed while running, or called os.exit(3) (status 3); the worker prints no error:"
+      " to see it, run the script's code under xpcall(main, debug.traceback) and write the message to io.stderr\n";
+
 CommandResult workerRun(std::vector<std::string> arguments, std::string_view input = "")
 {
     arguments.insert(arguments.begin(), WORKER_RUN_BINARY);
     return runCommand(arguments, input);
 }
+
+// worker-run started on pipes of the test's own, for tests that watch its
+// streams while it runs. The test's ends are non-blocking.
+struct LiveRun {
+    parent::Launched launched; // its standard input and output
+    parent::UniqueFd errors;   // its standard error
+};
+
+LiveRun startWorkerRun(std::vector<std::string> arguments, int inputPipeSize = 0)
+{
+    arguments.insert(arguments.begin(), WORKER_RUN_BINARY);
+    parent::Pipe errors = parent::makePipe();
+    parent::setNonBlocking(errors.readEnd.get(), true);
+    parent::Launch launch;
+    launch.commandLine = [arguments](int, int) { return arguments; };
+    launch.onStandardStreams = true;
+    launch.input.size = inputPipeSize;
+    launch.process.standardStreams[STDERR_FILENO] = errors.writeEnd.get();
+    return {parent::launch(launch), std::move(errors.readEnd)};
+}
+
+// A worker started by worker-run, watched through a pidfd, so that neither
+// the check nor the clean-up can reach a process that reuses its number.
+class WatchedWorker {
+public:
+    explicit WatchedWorker(pid_t pid)
+        : pidFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)))
+    {
+        EXPECT_TRUE(pidFd_) << "pidfd_open: " << std::strerror(errno);
+    }
+    // A worker left behind by a failing check must not spin on.
+    ~WatchedWorker() { ::syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0U); }
+
+    bool ended() const
+    {
+        pollfd ready{pidFd_.get(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+
+private:
+    parent::UniqueFd pidFd_;
+};
 
 std::string frames(const std::vector<std::string>& bodies)
 {
@@ -39,7 +95,6 @@ TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
         {"an empty line, and a last line without its newline", {}, "\nlast", "\nlast\n"},
         {"raw", {"--raw"}, frames({"a", "", std::string("two\nlines\0", 10)}),
             frames({"a", "", std::string("two\nlines\0", 10)})},
-        {"raw, ending inside a frame", {"-r"}, frames({"whole", "cut"}).substr(0, 14), frames({"whole"})},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = c.options;
@@ -51,26 +106,139 @@ TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
     }
 }
 
+TEST(WorkerRun, RawInputEndingInsideAFrameIsReported)
+{
+    const std::string dropped = " bytes of an unfinished frame at the end of standard input\n";
+    const struct {
+        const char* name;
+        const char* source;
+        std::string input;
+        std::string output;
+        int status;
+        std::string errors;
+    } cases[] = {
+        {"a last frame cut short", "", frames({"whole", "cut"}).substr(0, 14), frames({"whole"}), 125,
+            "worker-run: dropped 5" + dropped},
+        // "hello" with a big-endian header, which claims 83886080 bytes.
+        {"a header in the wrong byte order", "", std::string("\0\0\0\5hello", 9), "", 125,
+            "worker-run: dropped 9" + dropped},
+        {"a header cut short", "", frames({"whole"}) + std::string("\5\0", 2), frames({"whole"}), 125,
+            "worker-run: dropped 2" + dropped},
+        // It reads its input to the end first, so that worker-run does too.
+        {"a script that fails as well keeps its status", "while receiveMessage() do end error('boom')",
+            frames({"whole"}) + std::string("\5\0", 2), "", 3, runFailed + "worker-run: dropped 2" + dropped},
+    };
+    for (const auto& c : cases) {
+        const std::string script = *c.source ? writeScript(c.source) : echo;
+        const CommandResult run = workerRun({"--raw", script}, c.input);
+        EXPECT_EQ(run.output, c.output) << c.name;
+        EXPECT_EQ(run.errors, c.errors) << c.name;
+        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name;
+    }
+}
+
 TEST(WorkerRun, LinesModeAnswersEachLineBeforeTheNextArrives)
 {
-    parent::Launch launch;
     // The script speaks first, then answers each message.
-    launch.commandLine
-        = [script = writeScript("sendMessage('ready') local m = receiveMessage()"
-                                " while m do sendMessage(m:upper()) m = receiveMessage() end")](int, int) {
-              return std::vector<std::string>{WORKER_RUN_BINARY, script};
-          };
-    launch.onStandardStreams = true;
-    parent::Launched run = parent::launch(launch);
+    LiveRun run = startWorkerRun({writeScript("sendMessage('ready') local m = receiveMessage()"
+                                              " while m do sendMessage(m:upper()) m = receiveMessage() end")});
 
-    EXPECT_EQ(readUpTo(run.output.get(), 6, 10s), "ready\n");
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 6, 10s), "ready\n");
     for (const std::string line : {"one", "two"}) {
-        writeAll(run.input.get(), line + "\n", 10s);
-        EXPECT_EQ(readUpTo(run.output.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
+        writeAll(run.launched.input.get(), line + "\n", 10s);
+        EXPECT_EQ(readUpTo(run.launched.output.get(), 4, 10s), line == "one" ? "ONE\n" : "TWO\n");
     }
-    run.input.reset();
-    EXPECT_EQ(readUpTo(run.output.get(), 1, 10s), "");
-    EXPECT_EQ(run.process.wait(10s), exitWith(ExitStatus::Finished));
+    run.launched.input.reset();
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 1, 10s), "");
+    EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
+}
+
+TEST(WorkerRun, ALongLineArrivingInPiecesIsSearchedOnce)
+{
+    // Through a pipe of one page, worker-run reads the line in 24576 pieces.
+    // Searched from its start after each piece, it would take over a minute
+    // of processor time here (1.2 TB scanned); searched once, the run lasts
+    // as long as the pipe's hand-overs, a few seconds.
+    LiveRun run = startWorkerRun({writeScript("local m = receiveMessage()"
+                                              " sendMessage(#m .. (m == string.rep('x', #m) and ' x' or ' other'))")},
+        4096);
+    const std::string line(96 << 20, 'x');
+    writeAll(run.launched.input.get(), line + "\n", 30s);
+    run.launched.input.reset();
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 64, 30s), std::to_string(line.size()) + " x\n");
+    EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
+}
+
+TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
+{
+    // A signal ignored when worker-run starts stays ignored, by it and by the
+    // worker; these must reach worker-run at their defaults. A worker ended
+    // by SIGQUIT must not leave a core file behind.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        std::signal(signal, SIG_DFL);
+    }
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &core);
+
+    // Each script tells its process id, then spins, holding its output open
+    // (worker-run relays) or closed (worker-run waits for its end; the script
+    // says so on standard error, as worker-run's output stays open).
+    const std::string tellPid = "ffi.cdef('int getpid(void); int close(int);')"
+                                " sendMessage(string.format('%10d', ffi.C.getpid()))";
+    const struct {
+        const char* name;
+        std::string script;
+        bool outputClosed;
+    } phases[] = {
+        {"while relaying", writeScript(tellPid + " while true do end"), false},
+        {"while waiting",
+            writeScript(
+                findPipeEnds + tellPid + " ffi.C.close(writeEnd) io.stderr:write('closed\\n') while true do end"),
+            true},
+    };
+    for (const auto& phase : phases) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+            const std::string name = std::string(phase.name) + ", " + strsignal(signal);
+            LiveRun run = startWorkerRun({phase.script});
+            const WatchedWorker worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
+            if (phase.outputClosed) {
+                EXPECT_EQ(readUpTo(run.errors.get(), 7, 10s), "closed\n") << name;
+            }
+            ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);
+            EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + signal)) << name;
+            EXPECT_TRUE(worker.ended()) << name;
+            EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << name;
+        }
+    }
+}
+
+TEST(WorkerRun, ClosedOutputEndsTheRunQuietly)
+{
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) {
+        lines += "line\n";
+    }
+    const struct {
+        const char* name;
+        std::string script;
+        std::string input; // written before and after the output closes
+    } cases[] = {
+        {"a script that keeps speaking", writeScript("while true do sendMessage('line') end"), ""},
+        {"a script that answers its input", echo, lines},
+    };
+    for (const auto& c : cases) {
+        LiveRun run = startWorkerRun({c.script});
+        writeAll(run.launched.input.get(), c.input, 10s);
+        EXPECT_EQ(readUpTo(run.launched.output.get(), 5, 10s), "line\n") << c.name;
+        run.launched.output.reset();
+        writeAll(run.launched.input.get(), c.input, 10s);
+        run.launched.input.reset();
+        // As a program in a pipeline ends: the status of SIGPIPE, no word.
+        EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + SIGPIPE)) << c.name;
+        EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << c.name;
+    }
 }
 
 TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
@@ -84,12 +252,15 @@ TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
         const char* source;
         std::string input;
         int status;
-        const char* errors;
+        std::string errors;
     } cases[] = {
         {{}, "", "", 0, ""},
         {{}, "receiveMessage()", manyLines, 0, ""}, // stops reading early
-        {{}, "error('boom')", "", 3, "worker-run: the script failed while running (status 3)\n"},
-        {{}, "local = 1", "", 2, "worker-run: the script failed to load (status 2)\n"},
+        {{}, "error('boom')", "", 3, runFailed},
+        {{}, "os.exit(3)", "", 3, runFailed},
+        // Loads in worker-run too: the status is the script's own.
+        {{}, "os.exit(2)", "", 2, "worker-run: the script failed to load, or called os.exit(2) (status 2)\n"},
+        {{}, "os.exit(1)", "", 1, "worker-run: the script called os.exit(1) (status 1)\n"},
         {{}, "os.exit(42)", "", 42, "worker-run: the worker exited with status 42\n"},
         {{}, "ffi.cdef('int raise(int);') ffi.C.raise(15)", "", 128 + 15,
             "worker-run: the worker was killed by signal 15 (Terminated)\n"},
@@ -105,6 +276,33 @@ TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
     }
 }
 
+TEST(WorkerRun, LoadFailuresSayWhy)
+{
+    const std::string missing = ::testing::TempDir() + "no-such-script.lua";
+    const std::string directory = std::filesystem::temp_directory_path().string();
+    const std::string syntaxError = writeScript("local = 1");
+    const std::string laterSyntaxError = writeScript("#!/usr/bin/env worker\n\nlocal = 1\n");
+    const std::string notBytecode = writeScript("\x1b"
+                                                "not really bytecode");
+    const std::string failed = "worker-run: the script failed to load (status 2): ";
+    const struct {
+        std::string script;
+        std::string errors;
+    } cases[] = {
+        {missing, failed + "cannot open " + missing + ": No such file or directory\n"},
+        {directory, failed + "cannot read " + directory + ": Is a directory\n"},
+        {syntaxError, failed + syntaxError + ":1: '<name>' expected near '='\n"},
+        // The "#" line counts, as the worker's own loader counts it.
+        {laterSyntaxError, failed + laterSyntaxError + ":3: '<name>' expected near '='\n"},
+        {notBytecode, failed + notBytecode + ": cannot load incompatible bytecode\n"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult run = workerRun({c.script});
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::LoadFailed)) << c.script;
+        EXPECT_EQ(run.errors, c.errors);
+    }
+}
+
 TEST(WorkerRun, ItsOwnFailuresGiveStatus125AndOneLine)
 {
     const struct {
@@ -113,6 +311,11 @@ TEST(WorkerRun, ItsOwnFailuresGiveStatus125AndOneLine)
     } cases[] = {
         {{}, "worker-run: no script given"},
         {{"--bogus", echo}, "worker-run: unknown option --bogus"},
+        {{"--bogus=1", echo}, "worker-run: unknown option --bogus=1"},
+        // Flags take no value, rather than being read as another option.
+        {{"--raw=1", echo}, "worker-run: option --raw takes no value"},
+        {{"--nonblock-read=yes", echo}, "worker-run: option --nonblock-read takes no value"},
+        {{"--help=me"}, "worker-run: option --help takes no value"},
         {{"-t"}, "worker-run: option -t needs a value"},
         {{"--timeout=soon", echo}, "worker-run: the time-out must be a positive number of milliseconds, not 'soon'"},
         {{echo, echo}, "worker-run: one script only, not 2"},
@@ -156,6 +359,11 @@ TEST(WorkerRun, ExamplesAnswerAsTheySay)
         {"--nonblock-read", EXAMPLES_DIR "/requests.lua"}, "add 2 3\nupper hi\nadd x\nfly\nquit\nafter quit\n");
     EXPECT_EQ(requests.output, "5\nHI\nadd needs two numbers\nunknown request: fly\nbye\n");
     EXPECT_EQ(requests.exit, exitWith(ExitStatus::Finished)) << requests.errors;
+
+    // Without "quit" it ends as soon as its input is closed.
+    const CommandResult closed = workerRun({"--nonblock-read", EXAMPLES_DIR "/requests.lua"}, "add 2 3\n");
+    EXPECT_EQ(closed.output, "5\n");
+    EXPECT_EQ(closed.exit, exitWith(ExitStatus::Finished)) << closed.errors;
 
     const CommandResult timing = workerRun({EXAMPLES_DIR "/timing.lua"}, "1000\nabc\n");
     EXPECT_TRUE(std::regex_match(

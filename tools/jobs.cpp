@@ -1,15 +1,20 @@
 #include "jobs.h"
 
+#include "passed_on_signals.h"
+
 #include <worker/io.h>
 #include <worker/pool.h>
 #include <worker/unique_fd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -64,15 +69,62 @@ private:
     std::map<std::size_t, parent::CallResult> ready_;
 };
 
+// The stop signals that are not ignored, held back from every thread
+// started after this (the pool's) and read from a descriptor instead, so
+// that stopping worker-run shuts its pool down rather than orphaning the
+// workers. Restores the signal mask when destroyed.
+class HeldStopSignals {
+public:
+    HeldStopSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : PassedOnSignals::signals) {
+            struct sigaction current {};
+            ::sigaction(signal, nullptr, &current);
+            if (current.sa_handler != SIG_IGN) {
+                sigaddset(&held, signal);
+            }
+        }
+        ::pthread_sigmask(SIG_BLOCK, &held, &previousMask_);
+        fd_.reset(::signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!fd_) {
+            const int error = errno;
+            ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+            throw std::system_error(error, std::generic_category(), "signalfd");
+        }
+    }
+    HeldStopSignals(const HeldStopSignals&) = delete;
+    HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+    ~HeldStopSignals() { ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr); }
+
+    int fd() const noexcept { return fd_.get(); }
+
+    // A signal that has come, if one has.
+    std::optional<int> take()
+    {
+        signalfd_siginfo info{};
+        if (::read(fd_.get(), &info, sizeof info) != sizeof info) {
+            return std::nullopt;
+        }
+        return static_cast<int>(info.ssi_signo);
+    }
+
+private:
+    sigset_t previousMask_{};
+    parent::UniqueFd fd_;
+};
+
 } // namespace
 
-int runJobs(const RunOptions& options, const parent::WorkerOptions& workerOptions, StreamFormat& format)
+JobsEnd runJobs(const RunOptions& options, const parent::WorkerOptions& workerOptions, StreamFormat& format)
 {
     parent::PoolOptions poolOptions;
     poolOptions.worker = workerOptions;
     poolOptions.workers = options.jobs;
     poolOptions.deadline = options.timeout;
-    // Results waits for the pool's threads, so it outlives the pool.
+    // Both outlive the pool, whose threads they serve.
+    HeldStopSignals stopSignals;
     Results results;
     parent::Pool pool(poolOptions);
 
@@ -83,19 +135,22 @@ int runJobs(const RunOptions& options, const parent::WorkerOptions& workerOption
     std::string buffer(chunkSize, '\0');
     std::string output;
     bool reading = true;
-    bool anyFailed = false;
+    JobsEnd end;
     std::size_t submitted = 0;
     std::size_t printed = 0;
     while (reading || printed < submitted) {
-        pollfd fds[] = {{results.wakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        pollfd fds[] = {{stopSignals.fd(), POLLIN, 0}, {results.wakeFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const bool wantInput = reading && submitted - printed < window;
-        if (::poll(fds, wantInput ? 2 : 1, -1) < 0) {
+        if (::poll(fds, wantInput ? 3 : 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::system_error(errno, std::generic_category(), "poll");
         }
-        if (wantInput && fds[1].revents != 0) {
+        if (fds[0].revents != 0 && (end.stopSignal = stopSignals.take())) {
+            break;
+        }
+        if (wantInput && fds[2].revents != 0) {
             const parent::IoResult read = parent::readSome(STDIN_FILENO, buffer.data(), buffer.size());
             if (read.kind == parent::IoResult::Kind::Failed) {
                 throw std::system_error(read.error, std::generic_category(), "cannot read standard input");
@@ -115,16 +170,27 @@ int runJobs(const RunOptions& options, const parent::WorkerOptions& workerOption
             if (result.ok()) {
                 format.write(result.reply, output);
             } else {
-                anyFailed = true;
+                end.anyFailed = true;
                 std::cerr << "worker-run: " << unit << request + 1 << ": " << parent::describe(result) << '\n';
             }
             ++printed;
         }
-        parent::writeAll(STDOUT_FILENO, output, parent::Deadline(parent::forever), "standard output");
+        try {
+            parent::writeAll(STDOUT_FILENO, output, parent::Deadline(parent::forever), "standard output");
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::broken_pipe) {
+                throw;
+            }
+            end.outputClosed = true;
+            break;
+        }
         output.clear();
     }
-    pool.shutdown(parent::Queued::Finish, poolOptions.grace);
-    return anyFailed ? 1 : 0;
+    // After a stop or a closed output, what is left is cancelled; otherwise
+    // nothing is left.
+    pool.shutdown(parent::Queued::Cancel, poolOptions.grace);
+    end.unfinishedInput = reading ? 0 : format.held();
+    return end;
 }
 
 } // namespace worker::run

@@ -22,7 +22,7 @@ public:
     {
     }
 
-    void run();
+    RelayEnd run();
 
 private:
     void readInput();
@@ -38,9 +38,10 @@ private:
     bool allSent_ = true;      // nothing is queued for the worker
     bool inputOpen_ = true;    // the worker's input is open
     bool outputOpen_ = true;   // the worker's output is read
+    RelayEnd end_;
 };
 
-void Relay::run()
+RelayEnd Relay::run()
 {
     while (outputOpen_) {
         std::array<pollfd, 3> fds{};
@@ -79,6 +80,7 @@ void Relay::run()
             inputOpen_ = false;
         }
     }
+    return end_;
 }
 
 void Relay::readInput()
@@ -98,6 +100,9 @@ void Relay::readInput()
     }
     while (auto message = format_.next(!readingInput_)) {
         worker_.post(*message);
+    }
+    if (!readingInput_) {
+        end_.unfinishedInput = format_.held();
     }
     sendQueued();
 }
@@ -146,14 +151,15 @@ void Relay::writeOutput(std::string_view output)
         // Nobody reads standard output any more: the worker meets the broken
         // pipe itself, as a program in a pipeline would.
         worker_.closeOutput();
+        end_.outputClosed = true;
     }
 }
 
 } // namespace
 
-void relay(parent::WorkerProcess& worker, StreamFormat& format, const parent::Deadline& deadline)
+RelayEnd relay(parent::WorkerProcess& worker, StreamFormat& format, const parent::Deadline& deadline)
 {
-    Relay(worker, format, deadline).run();
+    return Relay(worker, format, deadline).run();
 }
 
 } // namespace worker::run

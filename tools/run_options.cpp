@@ -6,21 +6,20 @@
 
 namespace worker::run {
 
-const char* const usage =
-    "usage: worker-run [options] SCRIPT\n"
-    "Runs SCRIPT under the worker: each line of standard input becomes a message\n"
-    "to the script, and each message back is printed as a line.\n"
-    "\n"
-    "  -r, --raw             standard input and output carry frames instead of lines\n"
-    "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
-    "                        (with --jobs: if it has not answered a request after MS)\n"
-    "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
-    "                        the replies are printed in input order\n"
-    "      --unordered       with --jobs, print each reply as it comes\n"
-    "      --nonblock-read   make the end the worker reads from non-blocking\n"
-    "      --nonblock-write  make the end the worker writes to non-blocking\n"
-    "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
-    "  -h, --help            show this help\n";
+const char* const usage = "usage: worker-run [options] SCRIPT\n"
+                          "Runs SCRIPT under the worker: each line of standard input becomes a message\n"
+                          "to the script, and each message back is printed as a line.\n"
+                          "\n"
+                          "  -r, --raw             standard input and output carry frames instead of lines\n"
+                          "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
+                          "                        (with --jobs: if it has not answered a request after MS)\n"
+                          "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
+                          "                        the replies are printed in input order\n"
+                          "      --unordered       with --jobs, print each reply as it comes\n"
+                          "      --nonblock-read   make the end the worker reads from non-blocking\n"
+                          "      --nonblock-write  make the end the worker writes to non-blocking\n"
+                          "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
+                          "  -h, --help            show this help\n";
 
 namespace {
 
@@ -41,10 +40,17 @@ std::string workerBesideThisProgram()
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "worker").string();
 }
 
-// The unknown option getopt has just met: a letter, or a whole long option.
-std::string unknownOption(char* argv[])
+// What is wrong with the option getopt has just refused. getopt refuses
+// "--raw=1" too, naming it by its short option (or a number) in optopt, and
+// leaves optopt 0 for a long option it does not know.
+std::string refusedOption(char* argv[])
 {
-    return optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(argv[optind - 1]);
+    const std::string_view given = argv[optind - 1];
+    const std::size_t equals = given.find('=');
+    if (given.starts_with("--") && equals != std::string_view::npos && optopt != 0) {
+        return "option " + std::string(given.substr(0, equals)) + " takes no value";
+    }
+    return "unknown option " + (optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(given));
 }
 
 } // namespace
@@ -99,7 +105,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case ':':
             throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            throw UsageError("unknown option " + unknownOption(argv));
+            throw UsageError(refusedOption(argv));
         }
     }
     if (argc - optind != 1) {

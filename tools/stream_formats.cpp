@@ -5,24 +5,32 @@ namespace worker::run {
 void LinesFormat::append(std::string_view input)
 {
     input_.erase(0, start_);
+    searched_ -= start_;
     start_ = 0;
     input_.append(input);
 }
 
 std::optional<std::string> LinesFormat::next(bool inputEnded)
 {
-    const std::size_t end = input_.find('\n', start_);
+    const std::size_t end = input_.find('\n', searched_);
     if (end != std::string::npos) {
         std::string line = input_.substr(start_, end - start_);
         start_ = end + 1;
+        searched_ = start_;
         return line;
     }
+    searched_ = input_.size();
     if (inputEnded && start_ < input_.size()) {
         std::string line = input_.substr(start_);
         start_ = input_.size();
         return line;
     }
     return std::nullopt;
+}
+
+std::size_t LinesFormat::held() const
+{
+    return input_.size() - start_;
 }
 
 void LinesFormat::write(std::string_view message, std::string& output) const
@@ -39,6 +47,11 @@ void FramesFormat::append(std::string_view input)
 std::optional<std::string> FramesFormat::next(bool)
 {
     return input_.next();
+}
+
+std::size_t FramesFormat::held() const
+{
+    return input_.held();
 }
 
 void FramesFormat::write(std::string_view message, std::string& output) const

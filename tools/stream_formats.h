@@ -18,6 +18,9 @@ public:
     // The next whole message of the input; once the input has ended, also
     // what is left of it, if that makes a message.
     virtual std::optional<std::string> next(bool inputEnded) = 0;
+    // Bytes held that make no whole message yet; once the input has ended
+    // and every message was taken, what is dropped.
+    virtual std::size_t held() const = 0;
     // Adds a message from the worker to what goes to standard output.
     virtual void write(std::string_view message, std::string& output) const = 0;
 };
@@ -27,11 +30,15 @@ class LinesFormat final : public StreamFormat {
 public:
     void append(std::string_view input) override;
     std::optional<std::string> next(bool inputEnded) override;
+    std::size_t held() const override;
     void write(std::string_view message, std::string& output) const override;
 
 private:
     std::string input_;
     std::size_t start_ = 0; // where the first line not yet taken begins
+    // Where the search for its newline goes on: the bytes before have none,
+    // so a long line arriving in pieces is searched once, not once a piece.
+    std::size_t searched_ = 0;
 };
 
 // Frames both ways, as the worker reads and writes them. An unfinished frame
@@ -40,6 +47,7 @@ class FramesFormat final : public StreamFormat {
 public:
     void append(std::string_view input) override;
     std::optional<std::string> next(bool inputEnded) override;
+    std::size_t held() const override;
     void write(std::string_view message, std::string& output) const override;
 
 private:

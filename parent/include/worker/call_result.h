@@ -35,8 +35,8 @@ struct CallResult {
     bool operator==(const CallResult&) const = default;
 };
 
-// What happened, as a phrase: "replied", "the worker ended first: the script
-// failed while running (status 3)", "timed out; the worker was killed", "no
+// What happened, as a phrase: "replied", "the worker ended first: the worker
+// was killed by signal 9 (Killed)", "timed out; the worker was killed", "no
 // worker could be started: cannot start /opt/worker: No such file or
 // directory", "the pool shut down first".
 std::string describe(const CallResult& result);

@@ -25,8 +25,10 @@ struct ExitResult {
     std::optional<int> signal() const;
 };
 
-// What the result means, as a phrase: "the script failed to load (status 2)",
-// "the worker was killed by signal 9 (Killed)".
+// What the result means, as a phrase: "the script failed to load, or called
+// os.exit(2) (status 2)", "the worker was killed by signal 9 (Killed)". It
+// claims no cause that the status alone cannot tell: a worker this library
+// started always has its three arguments, so status 1 is the script's own.
 std::string describe(const ExitResult& result);
 
 } // namespace worker::parent

@@ -24,7 +24,9 @@ public:
     // The next whole frame's body; nothing until all of it has been appended.
     std::optional<std::string> next();
     // No byte of an unfinished frame is held.
-    bool empty() const noexcept { return start_ == bytes_.size(); }
+    bool empty() const noexcept { return held() == 0; }
+    // The bytes of an unfinished frame held so far.
+    std::size_t held() const noexcept { return bytes_.size() - start_; }
 
 private:
     std::string bytes_;
