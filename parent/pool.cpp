@@ -49,9 +49,9 @@ struct Pool::State {
     // Starts a worker in the slot; the failure's text when it cannot.
     std::optional<std::string> tryStart(Slot& slot);
     void replaceWorker(Slot& slot, std::unique_ptr<Caller> next);
-    // The oldest queued job; with `wait`, once there is one or the pool is
-    // stopping.
-    std::optional<Job> take(bool wait);
+    // The oldest queued job. With `waited`, once there is one or the pool is
+    // stopping, and whether that took a wait; without, at once.
+    std::optional<Job> take(bool* waited);
     // Updates the worker's standing after a call, replacing it when needed;
     // may turn the result into Cancelled.
     void afterCall(Slot& slot, CallResult& result);
@@ -201,13 +201,16 @@ void Pool::State::serve(Slot& slot) noexcept
         if (!slot.caller) {
             continue; // it could not start; the next start waits a while
         }
-        std::optional<Job> job = take(true);
+        bool waited = false;
+        std::optional<Job> job = take(&waited);
         if (!job) {
             break;
         }
         // A worker that served and then ended while idle is replaced
-        // without failing a request it never saw.
-        if (slot.replies > 0 && slot.caller->ended()) {
+        // without failing a request it never saw. One that has just
+        // answered is not asked: that would cost a system call a request
+        // while the queue is full.
+        if (waited && slot.replies > 0 && slot.caller->ended()) {
             {
                 const std::lock_guard guard(lock);
                 ++counts.restarts;
@@ -257,7 +260,7 @@ bool Pool::State::startWorker(Slot& slot)
     if (const auto error = tryStart(slot)) {
         // A pool that cannot start workers must not hold requests forever:
         // each failed start fails one.
-        if (std::optional<Job> job = take(false)) {
+        if (std::optional<Job> job = take(nullptr)) {
             deliver(*job, CallResult::notStarted(*error));
         }
     }
@@ -286,10 +289,11 @@ void Pool::State::replaceWorker(Slot& slot, std::unique_ptr<Caller> next)
     // Destroying it kills and reaps it, outside the lock.
 }
 
-std::optional<Job> Pool::State::take(bool wait)
+std::optional<Job> Pool::State::take(bool* waited)
 {
     std::unique_lock guard(lock);
-    if (wait) {
+    if (waited) {
+        *waited = queue.empty();
         work.wait(guard, [this] { return !queue.empty() || stopping; });
     }
     if (queue.empty()) {
@@ -305,10 +309,6 @@ void Pool::State::afterCall(Slot& slot, CallResult& result)
 {
     if (result.ok()) {
         ++slot.replies;
-        {
-            const std::lock_guard guard(lock);
-            counts.startFailuresInARow = 0;
-        }
         if (recycleDue(slot)) {
             slot.caller->finish(options.grace);
             replaceWorker(slot, nullptr);
@@ -358,6 +358,7 @@ void Pool::State::deliver(Job& job, CallResult result)
         switch (result.kind) {
         case CallResult::Kind::Replied:
             ++counts.replied;
+            counts.startFailuresInARow = 0; // a worker that answers ends the run of failures
             latencies.add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - job.submitted));
             break;
         case CallResult::Kind::WorkerEnded:
