@@ -1,3 +1,5 @@
+#include "confinement/child_setup.h"
+
 #include <worker/child_process.h>
 #include <worker/deadline.h>
 #include <worker/io.h>
@@ -67,6 +69,16 @@ ExitResult reap(pid_t pid)
     sigemptyset(&none);
     if (::sigaction(SIGPIPE, &action, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
         fail();
+    }
+    if (options.setup != nullptr) {
+        if (const int error = options.setup->apply(); error != 0) {
+            errno = error;
+            fail();
+        }
+        if (char* const* environment = options.setup->environment()) {
+            ::execve(argv[0], argv, environment);
+            reportFailure(report);
+        }
     }
     ::execv(argv[0], argv);
     reportFailure(report);

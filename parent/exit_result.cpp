@@ -1,5 +1,6 @@
 #include <worker/exit_result.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace worker::parent {
@@ -40,6 +41,10 @@ std::optional<int> ExitResult::signal() const
 std::string describe(const ExitResult& result)
 {
     if (const auto signal = result.signal()) {
+        // The default action of SIGXCPU: the worker's CPU limit ran out.
+        if (*signal == SIGXCPU) {
+            return "the worker was killed by its CPU time limit (SIGXCPU)";
+        }
         return "the worker was killed by signal " + std::to_string(*signal) + " (" + strsignal(*signal) + ")";
     }
     if (const auto status = result.status()) {

@@ -1,3 +1,5 @@
+#include "confinement/child_setup.h"
+
 #include <worker/io.h>
 #include <worker/launch.h>
 #include <worker/parent.h>
@@ -41,15 +43,44 @@ Launch launchFor(const WorkerOptions& options)
     return launch;
 }
 
+// The worker launched with its process controls applied.
+struct Started {
+    Launched worker;
+    ConfinementInForce confinement;
+    std::unique_ptr<OutputCapture> capture;
+};
+
+Started start(const WorkerOptions& options)
+{
+    ChildSetup setup(options.controls, options.workerBinary, options.script);
+    Launch description = launchFor(options);
+    description.process.standardStreams = setup.standardStreams();
+    description.process.setup = &setup;
+    Started started;
+    try {
+        started.worker = launch(description);
+    } catch (const std::system_error& error) {
+        throw setup.failure(error);
+    }
+    started.confinement = setup.started();
+    started.capture = setup.takeCapture();
+    return started;
+}
+
 } // namespace
 
 struct WorkerProcess::State {
-    explicit State(Launched launched)
-        : worker(std::move(launched))
+    explicit State(Started started)
+        : capture(std::move(started.capture))
+        , worker(std::move(started.worker))
+        , confinement(started.confinement)
     {
     }
 
+    // Before the worker, so that its process is gone before its output ends.
+    std::unique_ptr<OutputCapture> capture;
     Launched worker;
+    ConfinementInForce confinement;
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
@@ -59,7 +90,7 @@ struct WorkerProcess::State {
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>(launch(launchFor(options))))
+    : state_(std::make_unique<State>(start(options)))
 {
 }
 
@@ -182,12 +213,25 @@ void WorkerProcess::closeOutput()
 
 std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 {
-    return state_->worker.process.wait(timeout);
+    auto result = state_->worker.process.wait(timeout);
+    if (result && state_->capture) {
+        state_->capture->finish();
+    }
+    return result;
 }
 
 ExitResult WorkerProcess::kill()
 {
-    return state_->worker.process.kill();
+    const ExitResult result = state_->worker.process.kill();
+    if (state_->capture) {
+        state_->capture->finish();
+    }
+    return result;
+}
+
+ConfinementInForce WorkerProcess::confinement() const noexcept
+{
+    return state_->confinement;
 }
 
 pid_t WorkerProcess::pid() const noexcept

@@ -473,6 +473,8 @@ TEST(WorkerRunJobs, WrongJobOptionsAreUsageErrors)
         {{"-j", "0"}, "worker-run: the number of jobs must be a positive number, not '0' (see worker-run --help)\n"},
         {{"--jobs=x"}, "worker-run: the number of jobs must be a positive number, not 'x' (see worker-run --help)\n"},
         {{"--unordered"}, "worker-run: --unordered goes with --jobs (see worker-run --help)\n"},
+        {{"-j", "2", "--check-confinement"},
+            "worker-run: --check-confinement does not go with --jobs (see worker-run --help)\n"},
     };
     for (const auto& c : cases) {
         const CommandResult run = jobsRun(c.options, "");

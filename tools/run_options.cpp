@@ -1,5 +1,7 @@
 #include "run_options.h"
 
+#include "control_options.h"
+
 #include <charconv>
 #include <filesystem>
 #include <getopt.h>
@@ -20,6 +22,11 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "      --nonblock-write  make the end the worker writes to non-blocking\n"
                           "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
                           "  -h, --help            show this help\n";
+
+std::string fullUsage()
+{
+    return std::string(usage) + controlUsage;
+}
 
 namespace {
 
@@ -58,7 +65,7 @@ std::string refusedOption(char* argv[])
 RunOptions parseRunOptions(int argc, char* argv[])
 {
     enum : int { NonBlockRead = 256, NonBlockWrite, Unordered };
-    const option longOptions[] = {
+    std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
         {"nonblock-read", no_argument, nullptr, NonBlockRead},
@@ -67,14 +74,15 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"jobs", required_argument, nullptr, 'j'},
         {"unordered", no_argument, nullptr, Unordered},
         {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
     };
+    longOptions.insert(longOptions.end(), controlOptions.begin(), controlOptions.end());
+    longOptions.push_back({nullptr, 0, nullptr, 0});
 
     RunOptions options;
     opterr = 0; // the errors are ours to word
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
-    while ((option = getopt_long(argc, argv, "+:rt:w:j:h", longOptions, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:rt:w:j:h", longOptions.data(), nullptr)) != -1) {
         switch (option) {
         case 'r':
             options.mode = Mode::Raw;
@@ -105,6 +113,9 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case ':':
             throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
+            if (takeControlOption(option, optarg, options)) {
+                break;
+            }
             throw UsageError(refusedOption(argv));
         }
     }
@@ -114,10 +125,15 @@ RunOptions parseRunOptions(int argc, char* argv[])
     if (options.unordered && options.jobs == 0) {
         throw UsageError("--unordered goes with --jobs");
     }
+    // A pool's workers come and go; there is no one worker to report on.
+    if (options.checkConfinement && options.jobs > 0) {
+        throw UsageError("--check-confinement does not go with --jobs");
+    }
     options.script = argv[optind];
     if (options.workerBinary.empty()) {
         options.workerBinary = workerBesideThisProgram();
     }
+    settleControls(options);
     return options;
 }
 

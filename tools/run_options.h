@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace worker::run {
 
@@ -23,6 +25,12 @@ struct RunOptions {
     std::size_t jobs = 0;
     bool unordered = false; // replies printed as they come, not in input order
     bool help = false;
+    // The worker's process: see control_options.h.
+    parent::ProcessControls controls;
+    std::optional<parent::StreamTarget> scriptOutput;
+    std::vector<std::string> environmentChanges; // NAME=VALUE
+    bool clearEnvironment = false;
+    bool checkConfinement = false;
 };
 
 // A command line that cannot be run; the text says why.
@@ -32,6 +40,8 @@ public:
 };
 
 extern const char* const usage;
+// The usage with the options for the worker's process.
+std::string fullUsage();
 
 // Throws UsageError.
 RunOptions parseRunOptions(int argc, char* argv[]);

@@ -42,7 +42,7 @@ private:
 };
 
 // Frames both ways, as the worker reads and writes them. An unfinished frame
-// at the end of the input is dropped, as the worker drops one.
+// at the end of the input never reaches the worker; held() tells its size.
 class FramesFormat final : public StreamFormat {
 public:
     void append(std::string_view input) override;

@@ -80,6 +80,7 @@ int runWorker(const run::RunOptions& options)
     workerOptions.script = options.script;
     workerOptions.nonBlockingInbound = options.nonBlockingInbound;
     workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
+    workerOptions.controls = options.controls;
 
     std::unique_ptr<run::StreamFormat> format;
     if (options.mode == run::Mode::Raw) {
@@ -97,6 +98,9 @@ int runWorker(const run::RunOptions& options)
     run::PassedOnSignals signals;
     parent::WorkerProcess worker(workerOptions);
     signals.passOnTo(worker.pid());
+    if (options.checkConfinement) {
+        std::cerr << "worker-run: confinement in force: " << parent::describe(worker.confinement()) << '\n';
+    }
 
     std::optional<parent::ExitResult> result;
     run::RelayEnd relayEnd;
@@ -139,7 +143,7 @@ int main(int argc, char* argv[])
     try {
         const run::RunOptions options = run::parseRunOptions(argc, argv);
         if (options.help) {
-            std::cout << run::usage;
+            std::cout << run::fullUsage();
             return 0;
         }
         return runWorker(options);

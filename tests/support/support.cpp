@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -32,7 +36,30 @@ parent::WorkerOptions optionsFor(const std::string& scriptPath)
     parent::WorkerOptions options;
     options.workerBinary = WORKER_BINARY;
     options.script = scriptPath;
+    // Set for the suite's run under full confinement: the existing tests
+    // then show that confinement leaves the worker's behaviour alone. Their
+    // scripts may read what some of them read besides their own file: their
+    // process's status in /proc, a FIFO in the temporary directory.
+    if (std::getenv("WORKER_TESTS_CONFINED") != nullptr) {
+        options.controls.confinement = parent::Confinement::full();
+        options.controls.confinement.allowRead = {"/proc", ::testing::TempDir()};
+        allowSanitizer(options.controls);
+    }
     return options;
+}
+
+void allowSanitizer([[maybe_unused]] parent::ProcessControls& controls)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (controls.confinement.any()) {
+        controls.confinement.allowRead.push_back("/proc");
+        std::vector<std::string> environment{"ASAN_OPTIONS=detect_leaks=0"};
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            environment.emplace_back(*variable);
+        }
+        controls.environment = environment;
+    }
+#endif
 }
 
 ExitResult exitWith(ExitStatus status)
@@ -64,6 +91,31 @@ for fd = 3, 1023 do
   end
 end
 )";
+
+std::string inChildProcess(const std::function<void(int)>& body)
+{
+    parent::Pipe pipe = parent::makePipe();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        pipe.readEnd.reset();
+        body(pipe.writeEnd.get());
+        ::_exit(0);
+    }
+    pipe.writeEnd.reset();
+    std::string written;
+    char buffer[256];
+    pollfd ready{pipe.readEnd.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 10000) == 1) {
+        const ssize_t n = ::read(pipe.readEnd.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        written.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return written;
+}
 
 CommandResult runCommand(
     const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout)

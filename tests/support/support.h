@@ -9,6 +9,7 @@
 #include <worker/unique_fd.h>
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ parent::WorkerOptions optionsFor(const std::string& scriptPath);
 // How a worker that ended with `status` ends.
 ExitResult exitWith(ExitStatus status);
 
+// Lets a confined worker run under AddressSanitizer, in the sanitizer build
+// only: its runtime reads its options from /proc/self/environ, and its leak
+// check at exit needs a new process, which confinement denies; so /proc is
+// made readable and the leak check is turned off.
+void allowSanitizer(parent::ProcessControls& controls);
+
 // Runs a script with its input closed and returns how the worker ended;
 // fails the test if it does not end within the time-out.
 ExitResult runScript(std::string_view source, std::chrono::milliseconds timeout = 10s);
@@ -52,6 +59,10 @@ ExitResult waitForExit(parent::WorkerProcess& worker, std::chrono::milliseconds 
 // "write") in order, and `readEnd` and `writeEnd` are the last of each. It
 // declares fcntl to `ffi`.
 extern const char* const findPipeEnds;
+
+// Runs `body` in a forked child of the test and returns what it wrote to the
+// descriptor it is given; the child is killed if it takes too long.
+std::string inChildProcess(const std::function<void(int)>& body);
 
 struct CommandResult {
     ExitResult exit;

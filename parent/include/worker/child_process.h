@@ -12,6 +12,8 @@
 
 namespace worker::parent {
 
+class ChildSetup;
+
 // What the child process is given besides its command line. All of it is
 // prepared in the parent and applied in the child between fork and exec.
 struct SpawnOptions {
@@ -22,6 +24,9 @@ struct SpawnOptions {
     bool ignoreSigpipe = false;
     // The descriptors that become the child's standard input, output and error.
     std::array<int, 3> standardStreams{0, 1, 2};
+    // The library's own further steps between fork and exec (a worker's
+    // process controls), and the environment to exec with; none when null.
+    const ChildSetup* setup = nullptr;
 };
 
 // A started child process. Destroying one that has not been reaped kills and

@@ -16,6 +16,7 @@
 #include <worker/frame_decoder.h>
 #include <worker/io.h>
 #include <worker/launch.h>
+#include <worker/process_controls.h>
 
 #include <chrono>
 #include <memory>
@@ -60,6 +61,9 @@ struct WorkerOptions {
     // Capacity in bytes of the pipe the worker writes to (F_SETPIPE_SZ); 0
     // keeps the system's default.
     int outboundPipeSize = 0;
+    // Environment, working directory, standard streams, resource limits and
+    // confinement of the worker's process.
+    ProcessControls controls;
 };
 
 // A running worker and the parent's ends of its two pipes.
@@ -111,6 +115,8 @@ public:
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
     pid_t pid() const noexcept;
+    // The confinement layers that hold the worker.
+    ConfinementInForce confinement() const noexcept;
 
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and

@@ -1,0 +1,151 @@
+// worker-run's options for the worker's process: confinement, limits,
+// environment, working directory and where the script's output goes.
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace worker::testing {
+namespace {
+
+// Runs worker-run with `options` on a script of `source`.
+CommandResult workerRunScript(std::vector<std::string> options, const std::string& source, std::string_view input = "")
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // As allowSanitizer does for the library's tests, when Landlock is on.
+    if (std::any_of(options.begin(), options.end(),
+            [](const std::string& o) { return o.starts_with("--confine") || o.starts_with("--allow"); })) {
+        options.insert(options.begin(), {"--allow-read=/proc", "--env", "ASAN_OPTIONS=detect_leaks=0"});
+    }
+#endif
+    options.insert(options.begin(), WORKER_RUN_BINARY);
+    options.push_back(writeScript(source));
+    return runCommand(options, input);
+}
+
+TEST(WorkerRunControls, ConfineDeniesWhatTheLayersDenyAndSaysWhichHold)
+{
+    const std::string secret = writeScript("secret");
+    const std::string attempts = "local f = io.open('" + secret
+        + "') sendMessage(f and 'read' or 'no read')"
+          " sendMessage(os.execute('exit 0') == 0 and 'ran' or 'no run')";
+    const CommandResult free = workerRunScript({}, attempts);
+    EXPECT_EQ(free.output, "read\nran\n");
+    EXPECT_EQ(free.exit, exitWith(ExitStatus::Finished));
+
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--confine", "--check-confinement"},
+             {"--confine", "--best-effort", "--check-confinement"}}) {
+        const CommandResult confined = workerRunScript(options, attempts);
+        EXPECT_EQ(confined.output, "no read\nno run\n");
+        EXPECT_TRUE(confined.errors.starts_with(
+            "worker-run: confinement in force: no_new_privs, seccomp filter, Landlock (ABI "))
+            << confined.errors;
+        EXPECT_TRUE(confined.errors.ends_with(", network namespace\n")) << confined.errors;
+        EXPECT_EQ(confined.exit, exitWith(ExitStatus::Finished));
+    }
+
+    const CommandResult allowed = workerRunScript({"--allow-read=" + secret}, attempts);
+    EXPECT_EQ(allowed.output, "read\nno run\n") << "the shell is not the worker, so Landlock keeps it from running";
+}
+
+TEST(WorkerRunControls, LimitsEndOrRefuseWhatGoesPastThem)
+{
+    const CommandResult spinning = workerRunScript({"--cpu-limit=1"}, "while true do end");
+    EXPECT_EQ(spinning.exit, ExitResult::exited(128 + SIGXCPU));
+    EXPECT_EQ(spinning.errors, "worker-run: the worker was killed by its CPU time limit (SIGXCPU)\n");
+
+    const std::string file = ::testing::TempDir() + "worker-run-fsize-" + std::to_string(::getpid());
+    const CommandResult writing = workerRunScript({"--file-size-limit=1K"},
+        "local f = io.open('" + file
+            + "', 'w') local ok, e = f:write(('x'):rep(4096))"
+              " if ok then ok, e = f:flush() end sendMessage(tostring(e))");
+    EXPECT_EQ(writing.output, "File too large\n");
+    std::filesystem::remove(file);
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // Not under AddressSanitizer, whose shadow memory takes more address
+    // space than any limit leaves.
+    const CommandResult allocating
+        = workerRunScript({"--memory-limit=64M"}, "sendMessage(select(2, pcall(string.rep, 'x', 2^28)))");
+    EXPECT_EQ(allocating.output, "not enough memory\n");
+#endif
+}
+
+TEST(WorkerRunControls, EnvironmentAndWorkingDirectory)
+{
+    const std::string script = "sendMessage(tostring(os.getenv('GIVEN')) .. ' ' .. tostring(os.getenv('HOME')))";
+    const struct {
+        std::vector<std::string> options;
+        std::string output;
+    } cases[] = {
+        {{"--env", "GIVEN=1"}, "1 " + std::string(std::getenv("HOME")) + "\n"},
+        {{"--clear-env"}, "nil nil\n"},
+        {{"--clear-env", "--env", "GIVEN=1", "--env", "GIVEN=2", "--env=HOME=/x"}, "2 /x\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(workerRunScript(c.options, script).output, c.output);
+    }
+
+    const std::filesystem::path directory = ::testing::TempDir() + "worker-run-chdir-" + std::to_string(::getpid());
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory / "here.txt") << "found";
+    EXPECT_EQ(workerRunScript({"--chdir=" + directory.string()}, "sendMessage(io.open('here.txt'):read('*a'))").output,
+        "found\n");
+    std::filesystem::remove_all(directory);
+}
+
+TEST(WorkerRunControls, ScriptOutputGoesWhereItIsSent)
+{
+    const std::string script = "io.stdout:setvbuf('no') print('printed') sendMessage('message')";
+    const std::string frame = parent::encodeFrame("message");
+    const struct {
+        std::vector<std::string> options;
+        std::string output;
+        std::string errors;
+    } cases[] = {
+        {{}, "printed\nmessage\n", ""},
+        {{"--script-output=stderr"}, "message\n", "printed\n"},
+        {{"--script-output=null"}, "message\n", ""},
+        // Raw mode keeps its standard output for frames.
+        {{"--raw"}, frame, "printed\n"},
+        {{"--raw", "--script-output=stdout"}, "printed\n" + frame, ""},
+    };
+    for (const auto& c : cases) {
+        const CommandResult run = workerRunScript(c.options, script);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.errors, c.errors);
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished));
+    }
+}
+
+TEST(WorkerRunControls, ValuesItCannotTakeAreUsageErrors)
+{
+    const struct {
+        std::vector<std::string> options;
+        std::string error;
+    } cases[] = {
+        {{"--memory-limit=12X"}, "the memory limit must be a size in bytes, K, M or G, not '12X'"},
+        {{"--memory-limit=0"}, "the memory limit must be a size in bytes, K, M or G, not '0'"},
+        {{"--cpu-limit=1.5"}, "the CPU limit must be a positive number of seconds, not '1.5'"},
+        {{"--open-files=-1"}, "the open-files limit must be a positive number, not '-1'"},
+        {{"--env", "NOVALUE"}, "--env takes NAME=VALUE, not 'NOVALUE'"},
+        {{"--script-output=file"}, "the script's output goes to stdout, stderr or null, not 'file'"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult run = workerRunScript(c.options, "");
+        EXPECT_EQ(run.errors, "worker-run: " + c.error + " (see worker-run --help)\n");
+        EXPECT_EQ(run.exit, ExitResult::exited(125));
+    }
+    const CommandResult missing = workerRunScript({"--allow-write=/no/such/path"}, "");
+    EXPECT_EQ(
+        missing.errors, "worker-run: cannot give the worker access to /no/such/path: No such file or directory\n");
+    EXPECT_EQ(missing.exit, ExitResult::exited(125));
+}
+
+} // namespace
+} // namespace worker::testing
