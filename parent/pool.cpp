@@ -42,7 +42,11 @@ struct Pool::State {
     {
     }
 
-    void serve(Slot& slot) noexcept;
+    // The thread of a slot. The first slot's starts its worker before
+    // anything else and reports how that went through `firstStart`; it ends
+    // at once if the start failed.
+    void serve(Slot& slot, std::promise<void>* firstStart) noexcept;
+    void serveRequests(Slot& slot);
     // Gives the slot a worker, after the pause that start-up failures call
     // for; false once the pool is stopping and nothing is left to do.
     bool startWorker(Slot& slot);
@@ -80,21 +84,26 @@ Pool::Pool(const PoolOptions& options)
     : state_(std::make_unique<State>(options))
 {
     State& state = *state_;
-    // The first start here, so that a wrong program or option shows at once.
-    auto first = std::make_unique<Caller>(options.worker);
+    // Every worker starts on a slot's thread (a worker that dies with the
+    // thread that started it lives as long as the pool), but the first
+    // one's failure is thrown here, so that a wrong program or option shows
+    // at once.
+    std::promise<void> firstStart;
+    std::future<void> firstStarted = firstStart.get_future();
     try {
         for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
             auto slot = std::make_unique<Slot>();
-            if (i == 0) {
-                slot->caller = std::move(first);
-            }
             Slot& placed = *slot;
             {
                 const std::lock_guard lock(state.lock);
                 state.slots.push_back(std::move(slot));
                 ++state.serving;
             }
-            placed.thread = std::thread([&state, &placed] { state.serve(placed); });
+            std::promise<void>* const report = i == 0 ? &firstStart : nullptr;
+            placed.thread = std::thread([&state, &placed, report] { state.serve(placed, report); });
+            if (i == 0) {
+                firstStarted.get();
+            }
         }
     } catch (...) {
         shutdown(Queued::Cancel, std::chrono::milliseconds(0));
@@ -192,7 +201,27 @@ PoolFigures Pool::figures() const
     return figures;
 }
 
-void Pool::State::serve(Slot& slot) noexcept
+void Pool::State::serve(Slot& slot, std::promise<void>* firstStart) noexcept
+{
+    bool started = true;
+    if (firstStart) {
+        try {
+            replaceWorker(slot, std::make_unique<Caller>(options.worker));
+            firstStart->set_value();
+        } catch (...) {
+            firstStart->set_exception(std::current_exception());
+            started = false;
+        }
+    }
+    if (started) {
+        serveRequests(slot);
+    }
+    const std::lock_guard guard(lock);
+    --serving;
+    progress.notify_all();
+}
+
+void Pool::State::serveRequests(Slot& slot)
 {
     for (;;) {
         if (!slot.caller && !startWorker(slot)) {
@@ -236,9 +265,6 @@ void Pool::State::serve(Slot& slot) noexcept
             std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(graceEnd - Clock::now())));
         replaceWorker(slot, nullptr);
     }
-    const std::lock_guard guard(lock);
-    --serving;
-    progress.notify_all();
 }
 
 bool Pool::State::startWorker(Slot& slot)

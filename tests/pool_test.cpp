@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -389,6 +390,22 @@ TEST(Pool, AnExceptionLeavesNoWorkerBehind)
     }
     EXPECT_EQ(resultOf(running), CallResult::cancelled());
     EXPECT_EQ(resultOf(waiting), CallResult::cancelled());
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, WorkersThatDieWithTheirParentOutliveTheThreadThatMadeThePool)
+{
+    auto options = poolOf(2, commandScript());
+    options.worker.controls.dieWithParent = true;
+    std::unique_ptr<Pool> pool;
+    std::thread([&] { pool = std::make_unique<Pool>(options); }).join();
+    // Time for a death signal to arrive, if the ended thread had one sent.
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ask(*pool, "x"), CallResult::replied("re:x")) << i;
+    }
+    EXPECT_EQ(pool->figures().restarts, 0u);
+    pool.reset();
     EXPECT_TRUE(noChildren());
 }
 
