@@ -65,10 +65,11 @@ public:
     // A worker left behind by a failing check must not spin on.
     ~WatchedWorker() { ::syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0U); }
 
-    bool ended() const
+    // Whether it has ended, or does within `within`.
+    bool ended(std::chrono::milliseconds within = std::chrono::milliseconds(0)) const
     {
         pollfd ready{pidFd_.get(), POLLIN, 0};
-        return ::poll(&ready, 1, 0) == 1;
+        return ::poll(&ready, 1, static_cast<int>(within.count())) == 1;
     }
 
 private:
@@ -218,6 +219,13 @@ TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
             EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << name;
         }
     }
+
+    // SIGKILL cannot be passed on: the worker dies with worker-run all the same.
+    LiveRun run = startWorkerRun({phases[0].script});
+    const WatchedWorker worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
+    ASSERT_EQ(::kill(run.launched.process.pid(), SIGKILL), 0);
+    EXPECT_EQ(run.launched.process.wait(10s), ExitResult::signaled(SIGKILL));
+    EXPECT_TRUE(worker.ended(10s)) << "the worker outlived worker-run";
 }
 
 TEST(WorkerRun, ClosedOutputEndsTheRunQuietly)
