@@ -499,7 +499,8 @@ TEST(WorkerRunJobs, AStopSignalOrAClosedOutputShutsThePoolDownQuietly)
     const std::string spinning = writeScript("ffi.cdef('int getpid(void);')"
                                              " io.stderr:write(string.format('%10d\\n', ffi.C.getpid()))"
                                              " while receiveMessage() do while true do end end");
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    // SIGKILL cannot be handled: the workers die with worker-run all the same.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
         LiveRun run = startWorkerRun({"--jobs=2", spinning});
         std::vector<std::unique_ptr<WatchedWorker>> workers;
         for (int i = 0; i < 2; ++i) {
@@ -507,9 +508,11 @@ TEST(WorkerRunJobs, AStopSignalOrAClosedOutputShutsThePoolDownQuietly)
         }
         writeAll(run.launched.input.get(), "spin\nspin\nqueued\n", 10s);
         ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);
-        EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + signal)) << strsignal(signal);
+        EXPECT_EQ(run.launched.process.wait(10s),
+            signal == SIGKILL ? ExitResult::signaled(SIGKILL) : ExitResult::exited(128 + signal))
+            << strsignal(signal);
         for (const auto& worker : workers) {
-            EXPECT_TRUE(worker->ended()) << strsignal(signal);
+            EXPECT_TRUE(worker->ended(signal == SIGKILL ? 10s : 0ms)) << strsignal(signal);
         }
         EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << strsignal(signal);
     }
