@@ -53,9 +53,9 @@ struct Pool::State {
     // Starts a worker in the slot; the failure's text when it cannot.
     std::optional<std::string> tryStart(Slot& slot);
     void replaceWorker(Slot& slot, std::unique_ptr<Caller> next);
-    // The oldest queued job. With `waited`, once there is one or the pool is
-    // stopping, and whether that took a wait; without, at once.
-    std::optional<Job> take(bool* waited);
+    // The oldest queued job; with `wait`, once there is one or the pool is
+    // stopping.
+    std::optional<Job> take(bool wait);
     // Updates the worker's standing after a call, replacing it when needed;
     // may turn the result into Cancelled.
     void afterCall(Slot& slot, CallResult& result);
@@ -230,16 +230,13 @@ void Pool::State::serveRequests(Slot& slot)
         if (!slot.caller) {
             continue; // it could not start; the next start waits a while
         }
-        bool waited = false;
-        std::optional<Job> job = take(&waited);
+        std::optional<Job> job = take(true);
         if (!job) {
             break;
         }
         // A worker that served and then ended while idle is replaced
-        // without failing a request it never saw. One that has just
-        // answered is not asked: that would cost a system call a request
-        // while the queue is full.
-        if (waited && slot.replies > 0 && slot.caller->ended()) {
+        // without failing a request it never saw.
+        if (slot.replies > 0 && slot.caller->ended()) {
             {
                 const std::lock_guard guard(lock);
                 ++counts.restarts;
@@ -286,7 +283,7 @@ bool Pool::State::startWorker(Slot& slot)
     if (const auto error = tryStart(slot)) {
         // A pool that cannot start workers must not hold requests forever:
         // each failed start fails one.
-        if (std::optional<Job> job = take(nullptr)) {
+        if (std::optional<Job> job = take(false)) {
             deliver(*job, CallResult::notStarted(*error));
         }
     }
@@ -315,11 +312,10 @@ void Pool::State::replaceWorker(Slot& slot, std::unique_ptr<Caller> next)
     // Destroying it kills and reaps it, outside the lock.
 }
 
-std::optional<Job> Pool::State::take(bool* waited)
+std::optional<Job> Pool::State::take(bool wait)
 {
     std::unique_lock guard(lock);
-    if (waited) {
-        *waited = queue.empty();
+    if (wait) {
         work.wait(guard, [this] { return !queue.empty() || stopping; });
     }
     if (queue.empty()) {
