@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <regex>
 #include <sys/resource.h>
@@ -170,11 +171,11 @@ TEST(WorkerRun, ALongLineArrivingInPiecesIsSearchedOnce)
     EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
-TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
+// A signal ignored when worker-run starts stays ignored, by it and by the
+// worker; the stop signals must reach worker-run at their defaults. A worker
+// ended by SIGQUIT must not leave a core file behind.
+void stopSignalsAtTheirDefaults()
 {
-    // A signal ignored when worker-run starts stays ignored, by it and by the
-    // worker; these must reach worker-run at their defaults. A worker ended
-    // by SIGQUIT must not leave a core file behind.
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         std::signal(signal, SIG_DFL);
     }
@@ -182,6 +183,11 @@ TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
     ::getrlimit(RLIMIT_CORE, &core);
     core.rlim_cur = 0;
     ::setrlimit(RLIMIT_CORE, &core);
+}
+
+TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
+{
+    stopSignalsAtTheirDefaults();
 
     // Each script tells its process id, then spins, holding its output open
     // (worker-run relays) or closed (worker-run waits for its end; the script
@@ -416,6 +422,151 @@ TEST(WorkerRun, ExamplesAnswerAsTheySay)
         timing.output, std::regex("sum of square roots up to 1000: 21097.5, in [0-9]+ ms\nnot a count: abc\n")))
         << timing.output;
     EXPECT_EQ(timing.exit, exitWith(ExitStatus::Finished)) << timing.errors;
+}
+
+// Answers "re:" and the request after sleeping the number of milliseconds
+// it starts with; "crash" fails the script and "hang" never answers.
+const char* const requests = R"(
+while true do
+  local m = receiveMessage()
+  if m == nil then break end
+  if m == 'crash' then error('asked to') end
+  if m == 'hang' then while true do end end
+  sleep(tonumber(m:match('^(%d+)')) or 0)
+  sendMessage('re:' .. m)
+end
+)";
+
+// worker-run --jobs and its options on the requests script.
+CommandResult jobsRun(std::vector<std::string> arguments, std::string_view input)
+{
+    static const std::string script = writeScript(requests);
+    arguments.push_back(script);
+    return workerRun(arguments, input);
+}
+
+std::string manyLines(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += std::to_string(i % 3) + " request " + std::to_string(i) + "\n";
+    }
+    return lines;
+}
+
+std::string repliesTo(const std::string& lines)
+{
+    std::string replies;
+    for (std::size_t start = 0; start < lines.size();) {
+        const std::size_t end = lines.find('\n', start);
+        replies += "re:" + lines.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    return replies;
+}
+
+TEST(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinishAndFailuresAreNamed)
+{
+    const std::string lines = manyLines(300);
+    std::string framed;
+    std::string framedReplies;
+    for (const std::string& body :
+        std::vector<std::string>{"20 first", "0 second", std::string("5 with\nnewline\0", 15)}) {
+        framed += parent::encodeFrame(body);
+        framedReplies += parent::encodeFrame("re:" + body);
+    }
+    const std::string crashed
+        = "the worker ended first: the script failed while running, or called os.exit(3) (status 3)\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input;
+        std::string output;
+        std::string errors;
+        int status;
+    } cases[] = {
+        {"in order", {"--jobs=4"}, lines, repliesTo(lines), "", 0},
+        {"one job", {"-j", "1"}, "5 a\n0 b\n", "re:5 a\nre:0 b\n", "", 0},
+        {"a slow first line", {"-j", "2"}, "300 slow\n0 quick\n", "re:300 slow\nre:0 quick\n", "", 0},
+        {"as they finish", {"-j", "2", "--unordered"}, "300 slow\n0 quick\n", "re:0 quick\nre:300 slow\n", "", 0},
+        {"frames", {"-j", "3", "--raw"}, framed, framedReplies, "", 0},
+        {"no input", {"-j", "3"}, "", "", "", 0},
+        {"a crash", {"-j", "2"}, "1 a\ncrash\n2 c\n", "re:1 a\nre:2 c\n", "worker-run: line 2: " + crashed, 1},
+        {"past the time-out", {"-j", "2", "--timeout=200"}, "hang\n1 b\nhang\n", "re:1 b\n",
+            "worker-run: line 1: timed out; the worker was killed\n"
+            "worker-run: line 3: timed out; the worker was killed\n",
+            1},
+        {"a frame", {"-j", "1", "-r"}, parent::encodeFrame("crash") + parent::encodeFrame("0 next"),
+            parent::encodeFrame("re:0 next"), "worker-run: frame 1: " + crashed, 1},
+        {"raw input cut inside a frame", {"-j", "2", "-r"}, frames({"0 whole", "0 cut"}).substr(0, 16),
+            frames({"re:0 whole"}), "worker-run: dropped 5 bytes of an unfinished frame at the end of standard input\n",
+            125},
+    };
+    for (const auto& c : cases) {
+        const CommandResult run = jobsRun(c.options, c.input);
+        EXPECT_EQ(run.output, c.output) << c.name;
+        EXPECT_EQ(run.errors, c.errors) << c.name;
+        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name;
+    }
+}
+
+TEST(WorkerRunJobs, WrongJobOptionsAreUsageErrors)
+{
+    const struct {
+        std::vector<std::string> options;
+        const char* error;
+    } cases[] = {
+        {{"-j", "0"}, "worker-run: the number of jobs must be a positive number, not '0' (see worker-run --help)\n"},
+        {{"--jobs=x"}, "worker-run: the number of jobs must be a positive number, not 'x' (see worker-run --help)\n"},
+        {{"--unordered"}, "worker-run: --unordered goes with --jobs (see worker-run --help)\n"},
+        {{"-j", "2", "--check-confinement"},
+            "worker-run: --check-confinement does not go with --jobs (see worker-run --help)\n"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult run = jobsRun(c.options, "");
+        EXPECT_EQ(run.errors, c.error);
+        EXPECT_EQ(run.exit, ExitResult::exited(125));
+    }
+}
+
+TEST(WorkerRunJobs, AStopSignalOrAClosedOutputShutsThePoolDownQuietly)
+{
+    stopSignalsAtTheirDefaults();
+    // Each worker tells its process id on standard error as it starts; a
+    // request makes it spin.
+    const std::string spinning = writeScript("ffi.cdef('int getpid(void);')"
+                                             " io.stderr:write(string.format('%10d\\n', ffi.C.getpid()))"
+                                             " while receiveMessage() do while true do end end");
+    // SIGKILL cannot be handled: the workers die with worker-run all the same.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
+        LiveRun run = startWorkerRun({"--jobs=2", spinning});
+        std::vector<std::unique_ptr<WatchedWorker>> workers;
+        for (int i = 0; i < 2; ++i) {
+            workers.push_back(std::make_unique<WatchedWorker>(std::stoi(readUpTo(run.errors.get(), 11, 10s))));
+        }
+        writeAll(run.launched.input.get(), "spin\nspin\nqueued\n", 10s);
+        ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);
+        EXPECT_EQ(run.launched.process.wait(10s),
+            signal == SIGKILL ? ExitResult::signaled(SIGKILL) : ExitResult::exited(128 + signal))
+            << strsignal(signal);
+        for (const auto& worker : workers) {
+            EXPECT_TRUE(worker->ended(signal == SIGKILL ? 10s : 0ms)) << strsignal(signal);
+        }
+        EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << strsignal(signal);
+    }
+
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) {
+        lines += "0 line\n";
+    }
+    LiveRun run = startWorkerRun({"-j", "3", writeScript(requests)});
+    writeAll(run.launched.input.get(), lines, 10s);
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 9, 10s), "re:0 line");
+    run.launched.output.reset();
+    writeAll(run.launched.input.get(), lines, 10s);
+    run.launched.input.reset();
+    EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + SIGPIPE));
+    EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "");
 }
 
 } // namespace

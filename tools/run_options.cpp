@@ -14,8 +14,12 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "\n"
                           "  -r, --raw             standard input and output carry frames instead of lines\n"
                           "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
+                          "                        (with --jobs: if it has not answered a request after MS)\n"
                           "      --grace=MS        kill the worker MS milliseconds after standard input ends,\n"
                           "                        and add nothing to its standard error: the far end of ssh\n"
+                          "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
+                          "                        the replies are printed in input order\n"
+                          "      --unordered       with --jobs, print each reply as it comes\n"
                           "      --nonblock-read   make the end the worker reads from non-blocking\n"
                           "      --nonblock-write  make the end the worker writes to non-blocking\n"
                           "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
@@ -28,15 +32,16 @@ std::string fullUsage()
 
 namespace {
 
-// `what` names the option's value in the error.
-std::chrono::milliseconds parseMilliseconds(std::string_view text, const std::string& what)
+// A whole positive decimal number; otherwise `rule`, with the text, is the
+// usage error.
+long long parsePositive(std::string_view text, const char* rule)
 {
     long long count = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (error != std::errc() || end != text.data() + text.size() || count <= 0) {
-        throw UsageError(what + " must be a positive number of milliseconds, not '" + std::string(text) + "'");
+        throw UsageError(std::string(rule) + ", not '" + std::string(text) + "'");
     }
-    return std::chrono::milliseconds(count);
+    return count;
 }
 
 std::string workerBesideThisProgram()
@@ -61,7 +66,7 @@ std::string refusedOption(char* argv[])
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite, Grace };
+    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, Unordered };
     std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
@@ -69,6 +74,8 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"nonblock-read", no_argument, nullptr, NonBlockRead},
         {"nonblock-write", no_argument, nullptr, NonBlockWrite},
         {"worker", required_argument, nullptr, 'w'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"unordered", no_argument, nullptr, Unordered},
         {"help", no_argument, nullptr, 'h'},
     };
     longOptions.insert(longOptions.end(), controlOptions.begin(), controlOptions.end());
@@ -78,16 +85,18 @@ RunOptions parseRunOptions(int argc, char* argv[])
     opterr = 0; // the errors are ours to word
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
-    while ((option = getopt_long(argc, argv, "+:rt:w:h", longOptions.data(), nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:rt:w:j:h", longOptions.data(), nullptr)) != -1) {
         switch (option) {
         case 'r':
             options.mode = Mode::Raw;
             break;
         case 't':
-            options.timeout = parseMilliseconds(optarg, "the time-out");
+            options.timeout = std::chrono::milliseconds(
+                parsePositive(optarg, "the time-out must be a positive number of milliseconds"));
             break;
         case Grace:
-            options.grace = parseMilliseconds(optarg, "the grace period");
+            options.grace = std::chrono::milliseconds(
+                parsePositive(optarg, "the grace period must be a positive number of milliseconds"));
             break;
         case NonBlockRead:
             options.nonBlockingInbound = true;
@@ -97,6 +106,13 @@ RunOptions parseRunOptions(int argc, char* argv[])
             break;
         case 'w':
             options.workerBinary = optarg;
+            break;
+        case 'j':
+            options.jobs
+                = static_cast<std::size_t>(parsePositive(optarg, "the number of jobs must be a positive number"));
+            break;
+        case Unordered:
+            options.unordered = true;
             break;
         case 'h':
             options.help = true;
@@ -112,6 +128,13 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     if (argc - optind != 1) {
         throw UsageError(argc == optind ? "no script given" : "one script only, not " + std::to_string(argc - optind));
+    }
+    if (options.unordered && options.jobs == 0) {
+        throw UsageError("--unordered goes with --jobs");
+    }
+    // A pool's workers come and go; there is no one worker to report on.
+    if (options.checkConfinement && options.jobs > 0) {
+        throw UsageError("--check-confinement does not go with --jobs");
     }
     options.script = argv[optind];
     if (options.workerBinary.empty()) {

@@ -3,6 +3,7 @@
 #include <worker/parent.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,10 @@ struct RunOptions {
     bool nonBlockingOutbound = false;
     std::string workerBinary;
     std::string script;
+    // With 1 or more, the messages are requests spread over that many
+    // workers, and the time-out is each request's.
+    std::size_t jobs = 0;
+    bool unordered = false; // replies printed as they come, not in input order
     bool help = false;
     // The worker's process: see control_options.h.
     parent::ProcessControls controls;

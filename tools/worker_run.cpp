@@ -3,8 +3,11 @@
 // Runs a script under the worker with its messages on standard input and
 // output, and exits with the worker's status: 0 to 3 as the worker gives
 // them, 128 + N when signal N killed it or stopped worker-run, 125 when
-// worker-run itself failed or raw input ended inside a frame.
+// worker-run itself failed or raw input ended inside a frame. With --jobs, a
+// pool of workers answers the messages as requests, and the status is 0 when
+// all were answered, 1 when any failed.
 
+#include "jobs.h"
 #include "load_failure.h"
 #include "passed_on_signals.h"
 #include "relay.h"
@@ -47,6 +50,29 @@ std::string whatWentWrong(const parent::ExitResult& result, const std::string& s
     return line;
 }
 
+void reportDropped(std::size_t bytes)
+{
+    std::cerr << "worker-run: dropped " << bytes << " bytes of an unfinished frame at the end of standard input\n";
+}
+
+// --jobs: 0 when every request was answered, 1 when any failed; a stop and
+// a closed output end it as they end a single worker's run.
+int runPool(const run::RunOptions& options, const parent::WorkerOptions& workerOptions, run::StreamFormat& format)
+{
+    const run::JobsEnd end = run::runJobs(options, workerOptions, format);
+    if (end.stopSignal) {
+        return 128 + *end.stopSignal;
+    }
+    if (end.outputClosed) {
+        return 128 + SIGPIPE;
+    }
+    if (end.unfinishedInput > 0) {
+        reportDropped(end.unfinishedInput);
+        return ownFailure;
+    }
+    return end.anyFailed ? 1 : 0;
+}
+
 int runWorker(const run::RunOptions& options)
 {
     parent::WorkerOptions workerOptions;
@@ -56,6 +82,16 @@ int runWorker(const run::RunOptions& options)
     workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
     workerOptions.controls = options.controls;
 
+    std::unique_ptr<run::StreamFormat> format;
+    if (options.mode == run::Mode::Raw) {
+        format = std::make_unique<run::FramesFormat>();
+    } else {
+        format = std::make_unique<run::LinesFormat>();
+    }
+    if (options.jobs > 0) {
+        return runPool(options, workerOptions, *format);
+    }
+
     const parent::Deadline deadline(options.timeout);
     // Outlives the worker, so that every path until it is reaped passes a
     // stop signal on.
@@ -64,12 +100,6 @@ int runWorker(const run::RunOptions& options)
     signals.passOnTo(worker.pid());
     if (options.checkConfinement) {
         std::cerr << "worker-run: confinement in force: " << parent::describe(worker.confinement()) << '\n';
-    }
-    std::unique_ptr<run::StreamFormat> format;
-    if (options.mode == run::Mode::Raw) {
-        format = std::make_unique<run::FramesFormat>();
-    } else {
-        format = std::make_unique<run::LinesFormat>();
     }
 
     // At the far end of a remote shell the parent describes the ending
@@ -105,8 +135,7 @@ int runWorker(const run::RunOptions& options)
     }
     if (const std::size_t dropped = relayEnd.unfinishedInput) {
         if (!quiet) {
-            std::cerr << "worker-run: dropped " << dropped
-                      << " bytes of an unfinished frame at the end of standard input\n";
+            reportDropped(dropped);
         }
         if (result->status() == ExitStatus::Finished) {
             return ownFailure;

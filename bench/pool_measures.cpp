@@ -1,0 +1,292 @@
+#include "pool_measures.h"
+
+#include "watchdog.h"
+
+#include <worker/caller.h>
+#include <worker/pool.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace worker::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using parent::CallResult;
+
+const std::string echoScript = BENCH_SCRIPTS "/echo.lua";
+const std::string poolScript = BENCH_SCRIPTS "/pool.lua";
+const std::string smallRequest(64, 'r');
+
+parent::WorkerOptions workerOn(const std::string& script)
+{
+    parent::WorkerOptions options;
+    options.workerBinary = WORKER_BINARY;
+    options.script = script;
+    return options;
+}
+
+parent::PoolOptions poolOf(std::size_t workers, const std::string& script)
+{
+    parent::PoolOptions options;
+    options.worker = workerOn(script);
+    options.workers = workers;
+    // A request that never comes back fails the run instead of hanging it.
+    options.deadline = std::chrono::seconds(10);
+    return options;
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string checked(CallResult result)
+{
+    if (!result.ok()) {
+        throw std::runtime_error("a request failed: " + describe(result));
+    }
+    return std::move(result.reply);
+}
+
+// Seconds for `count` requests (at least one) submitted at once, until the
+// last result.
+double batch(parent::Pool& pool, const std::string& request, std::size_t count)
+{
+    std::vector<std::future<CallResult>> results;
+    results.reserve(count);
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        results.push_back(pool.submit(request));
+    }
+    // Waiting on each result in turn would wake this thread for every one;
+    // the last to be submitted is nearly the last to come.
+    results.back().wait();
+    for (auto& result : results) {
+        checked(result.get());
+    }
+    return secondsSince(start);
+}
+
+// One line of figures against the number of workers: `rate` measures
+// operations per second with that many.
+struct Series {
+    std::string label;
+    std::string counted; // what the number counts: "worker", "thread"
+    std::function<double(std::size_t workers)> rate;
+    std::string aim;
+};
+
+// Rows of rates for 1 to `maxWorkers` workers, each against the one-worker
+// rate times the workers. Each round goes through every number of workers
+// once, and through every series at each, so that a burst of noise falls on
+// all of them.
+std::vector<PoolRow> scaling(const std::vector<Series>& series, std::size_t maxWorkers, int rounds)
+{
+    // rates[series][workers - 1][round]
+    std::vector<std::vector<std::vector<double>>> rates(series.size(), std::vector<std::vector<double>>(maxWorkers));
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t workers = 1; workers <= maxWorkers; ++workers) {
+            for (std::size_t line = 0; line < series.size(); ++line) {
+                rearmWatchdog();
+                rates[line][workers - 1].push_back(series[line].rate(workers));
+            }
+        }
+    }
+    std::vector<PoolRow> rows;
+    for (std::size_t line = 0; line < series.size(); ++line) {
+        for (std::size_t workers = 1; workers <= maxWorkers; ++workers) {
+            PoolRow row{series[line].label + ", " + std::to_string(workers) + " " + series[line].counted
+                    + (workers == 1 ? "" : "s") + " (k/s)",
+                rates[line][workers - 1], {}, 1e-3, 1, workers > 1 ? series[line].aim : ""};
+            if (workers > 1) {
+                for (double one : rates[line].front()) {
+                    row.baseline.push_back(one * static_cast<double>(workers));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// Requests per second of a pool of `workers`, once every worker is warm.
+double poolRate(std::size_t workers, const std::string& script, const std::string& request, std::size_t perWorker)
+{
+    parent::Pool pool(poolOf(workers, script));
+    batch(pool, request, 4 * workers);
+    const std::size_t count = perWorker * workers;
+    return static_cast<double>(count) / batch(pool, request, count);
+}
+
+void arithmetic(long iterations)
+{
+    volatile long x = 0;
+    for (long i = 0; i < iterations; ++i) {
+        x = (x + i) % 7;
+    }
+}
+
+// Iterations of arithmetic() that take about `seconds` on this machine.
+long iterationsFor(double seconds)
+{
+    constexpr long probe = 20000000;
+    const auto start = Clock::now();
+    arithmetic(probe);
+    return static_cast<long>(static_cast<double>(probe) * seconds / secondsSince(start));
+}
+
+// Units of work per second done by `threads` threads of the driver, each
+// doing `units` units of `unitIterations` iterations: what the machine
+// itself gives, with nothing of the worker or the pool.
+double threadsRate(std::size_t threads, long unitIterations, std::size_t units)
+{
+    const auto start = Clock::now();
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < threads; ++i) {
+        running.emplace_back(arithmetic, unitIterations * static_cast<long>(units));
+    }
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    return static_cast<double>(threads * units) / secondsSince(start);
+}
+
+// A request that keeps a worker busy for about 200 µs, found by timing
+// one of a known size on one worker.
+std::string spinRequest()
+{
+    rearmWatchdog();
+    constexpr long probeRounds = 200000;
+    constexpr int calls = 50;
+    parent::Caller caller(workerOn(poolScript));
+    const std::string probe = "spin " + std::to_string(probeRounds);
+    checked(caller.call(probe)); // compiled by the JIT before it is timed
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        checked(caller.call(probe));
+    }
+    const double perCall = secondsSince(start) / calls;
+    caller.finish(std::chrono::seconds(5));
+    return "spin " + std::to_string(static_cast<long>(static_cast<double>(probeRounds) * 200e-6 / perCall));
+}
+
+} // namespace
+
+std::vector<PoolRow> echoScaling(std::size_t maxWorkers, int rounds)
+{
+    const Series echo{"throughput, echo of 64 B", "worker",
+        [](std::size_t workers) { return poolRate(workers, echoScript, smallRequest, 5000); }, ""};
+    return scaling({echo}, maxWorkers, rounds);
+}
+
+std::vector<PoolRow> cpuScaling(std::size_t maxWorkers, int rounds)
+{
+    constexpr std::size_t perWorker = 1500;
+    const std::string request = spinRequest();
+    const long unitIterations = iterationsFor(200e-6);
+    const Series pool{"throughput, ~200 µs of Lua work", "worker",
+        [&request](std::size_t workers) { return poolRate(workers, poolScript, request, perWorker); }, "≥ 0.85"};
+    const Series machine{"the machine alone, ~200 µs units of C++ arithmetic", "thread",
+        [unitIterations](std::size_t threads) { return threadsRate(threads, unitIterations, perWorker); }, ""};
+    return scaling({pool, machine}, maxWorkers, rounds);
+}
+
+std::vector<PoolRow> costPerRequest(int rounds)
+{
+    constexpr std::size_t count = 5000;
+    parent::WorkerProcess bare(workerOn(echoScript));
+    parent::Pool pool(poolOf(1, echoScript));
+    parent::Caller caller(workerOn(echoScript));
+    batch(pool, smallRequest, 100);
+    PoolRow full{"per request, pool of 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.10"};
+    PoolRow oneByOne{"per request, pool of 1, one request at a time, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
+    PoolRow call{"per request, Caller::call, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
+    for (int round = 0; round < rounds; ++round) {
+        rearmWatchdog();
+        auto start = Clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            bare.send(smallRequest);
+            if (bare.receive() != smallRequest) {
+                throw std::runtime_error("the bare echo went wrong");
+            }
+        }
+        const double bareSeconds = secondsSince(start) / count;
+
+        full.values.push_back(batch(pool, smallRequest, count) / count);
+        start = Clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            checked(pool.submit(smallRequest).get());
+        }
+        oneByOne.values.push_back(secondsSince(start) / count);
+        start = Clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            checked(caller.call(smallRequest));
+        }
+        call.values.push_back(secondsSince(start) / count);
+        for (PoolRow* row : {&full, &oneByOne, &call}) {
+            row->baseline.push_back(bareSeconds);
+        }
+    }
+    bare.closeInput();
+    bare.wait();
+    return {full, oneByOne, call};
+}
+
+PoolRow crashToReplacement(int rounds)
+{
+    parent::Pool pool(poolOf(1, poolScript));
+    PoolRow row{"crash to the replacement's first reply (ms)", {}, {}, 1e3, 2, ""};
+    for (int round = 0; round < rounds; ++round) {
+        rearmWatchdog();
+        // Answered first, so that the crash is no start-up failure, which
+        // would wait out the restart delay.
+        checked(pool.submit("ping").get());
+        Clock::time_point crashed;
+        std::promise<Clock::time_point> answered;
+        pool.submit("crash", [&crashed](const CallResult&) { crashed = Clock::now(); });
+        pool.submit("ping",
+            [&answered](CallResult result) { answered.set_value(result.ok() ? Clock::now() : Clock::time_point()); });
+        const Clock::time_point replied = answered.get_future().get();
+        if (replied == Clock::time_point()) {
+            throw std::runtime_error("the replacement did not answer");
+        }
+        row.values.push_back(std::chrono::duration<double>(replied - crashed).count());
+    }
+    return row;
+}
+
+std::vector<PoolRow> idleMemory(std::size_t workers)
+{
+    rearmWatchdog();
+    parent::Pool pool(poolOf(workers, poolScript));
+    std::vector<std::future<CallResult>> answers;
+    for (std::size_t i = 0; i < workers; ++i) {
+        answers.push_back(pool.submit("memory"));
+    }
+    const std::string label = "memory per idle worker, pool of " + std::to_string(workers);
+    PoolRow resident{label + ", VmRSS (KiB)", {}, {}, 1, 0, ""};
+    PoolRow own{label + ", RssAnon (KiB)", {}, {}, 1, 0, ""};
+    std::set<long> pids;
+    for (auto& answer : answers) {
+        std::istringstream fields(checked(answer.get()));
+        long pid = 0;
+        double residentKiB = 0;
+        double anonymousKiB = 0;
+        fields >> pid >> residentKiB >> anonymousKiB;
+        pids.insert(pid);
+        resident.values.push_back(residentKiB);
+        own.values.push_back(anonymousKiB);
+    }
+    if (pids.size() != workers) {
+        throw std::runtime_error("only " + std::to_string(pids.size()) + " of the pool's workers reported memory");
+    }
+    return {resident, own};
+}
+
+} // namespace worker::bench

@@ -1,0 +1,22 @@
+#include <worker/call_result.h>
+
+namespace worker::parent {
+
+std::string describe(const CallResult& result)
+{
+    switch (result.kind) {
+    case CallResult::Kind::Replied:
+        return "replied";
+    case CallResult::Kind::WorkerEnded:
+        return "the worker ended first: " + describe(*result.ending);
+    case CallResult::Kind::TimedOut:
+        return "timed out; the worker was killed";
+    case CallResult::Kind::NotStarted:
+        return "no worker could be started: " + result.error;
+    case CallResult::Kind::Cancelled:
+        return "the pool shut down first";
+    }
+    return "unknown result";
+}
+
+} // namespace worker::parent

@@ -1,0 +1,44 @@
+#pragma once
+
+// What became of one request sent to a worker: its reply, or why there is
+// none. Calls on one worker (<worker/caller.h>) and pools (<worker/pool.h>)
+// both answer with it.
+
+#include <worker/parent.h>
+
+#include <optional>
+#include <string>
+
+namespace worker::parent {
+
+struct CallResult {
+    enum class Kind {
+        Replied,     // `reply` holds the worker's answer
+        WorkerEnded, // the worker ended before it answered; `ending` says how
+        TimedOut,    // the time-out passed first, and the worker was killed
+        NotStarted,  // a pool could not start a worker for it; `error` says why
+        Cancelled,   // a pool shut down before the request was answered
+    };
+
+    Kind kind;
+    std::string reply;
+    std::optional<ExitResult> ending;
+    std::string error;
+
+    static CallResult replied(std::string reply) { return {Kind::Replied, std::move(reply), std::nullopt, {}}; }
+    static CallResult workerEnded(const ExitResult& ending) { return {Kind::WorkerEnded, {}, ending, {}}; }
+    static CallResult timedOut() { return {Kind::TimedOut, {}, std::nullopt, {}}; }
+    static CallResult notStarted(std::string error) { return {Kind::NotStarted, {}, std::nullopt, std::move(error)}; }
+    static CallResult cancelled() { return {Kind::Cancelled, {}, std::nullopt, {}}; }
+
+    bool ok() const noexcept { return kind == Kind::Replied; }
+    bool operator==(const CallResult&) const = default;
+};
+
+// What happened, as a phrase: "replied", "the worker ended first: the worker
+// was killed by signal 9 (Killed)", "timed out; the worker was killed", "no
+// worker could be started: cannot start /opt/worker: No such file or
+// directory", "the pool shut down first".
+std::string describe(const CallResult& result);
+
+} // namespace worker::parent

@@ -1,0 +1,115 @@
+#pragma once
+
+// A supervised pool of workers running one script, fed from one queue.
+
+#include <worker/call_result.h>
+#include <worker/parent.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace worker::parent {
+
+struct PoolOptions {
+    // How every worker is started; its script answers each message with
+    // exactly one message, in order.
+    WorkerOptions worker;
+    std::size_t workers = 1; // at least one runs
+    // How long a worker has to answer a request once it is sent; past it the
+    // worker is killed, the request is TimedOut and a replacement starts.
+    std::chrono::milliseconds deadline = forever;
+    // A worker is replaced by a fresh one after this many replies (0: never),
+    // or once its resident memory (VmRSS) after a reply is above this many
+    // KiB (0: never).
+    std::size_t requestsPerWorker = 0;
+    std::size_t memoryLimitKiB = 0;
+    // A worker that ends before its first reply, or cannot be started, is a
+    // start-up failure. After one, the next start waits this long, twice as
+    // long after each further failure in a row, up to maxRestartDelay; a
+    // reply from any worker ends the run of failures.
+    std::chrono::milliseconds restartDelay{10};
+    std::chrono::milliseconds maxRestartDelay{5000};
+    // How long a worker being replaced or shut down has, once its input is
+    // closed, to end by itself before it is killed.
+    std::chrono::milliseconds grace{1000};
+};
+
+// What the pool has done so far.
+struct PoolFigures {
+    std::size_t replied = 0;
+    // Failed requests, by kind.
+    std::size_t workerEnded = 0;
+    std::size_t timedOut = 0;
+    std::size_t notStarted = 0;
+    std::size_t cancelled = 0;
+    // Workers started to replace one that ended or was killed, and
+    // replacements for recycling.
+    std::size_t restarts = 0;
+    std::size_t recycled = 0;
+    // Start-up failures in all, and in a row now: while that is above 0 the
+    // pool is waiting out `restartDelay` between starts, and
+    // `lastStartFailure` says why the last one failed.
+    std::size_t startFailures = 0;
+    std::size_t startFailuresInARow = 0;
+    std::string lastStartFailure;
+    // Requests waiting for a worker, and requests being answered.
+    std::size_t queued = 0;
+    std::size_t running = 0;
+    // From submitting to the result, over the last 65536 replies; zero
+    // before the first.
+    std::chrono::microseconds latencyMedian{0};
+    std::chrono::microseconds latency90{0};
+    std::chrono::microseconds latency99{0};
+    std::chrono::microseconds latencyMax{0};
+};
+
+// What shutdown does with the requests no worker has taken yet.
+enum class Queued { Finish, Cancel };
+
+// The pool keeps `workers` workers running, each on a thread of its own
+// that takes the oldest queued request, sends it and delivers its result.
+// A worker that ends or is killed fails its request and is replaced. No path
+// leaves a zombie or a stray process behind: every worker the pool started
+// has been reaped by the time shutdown() returns.
+//
+// All member functions may be called from any thread, but shutdown() (and
+// the destructor) not from a callback, which runs on a thread it waits for.
+class Pool {
+public:
+    // Starts the workers; throws std::system_error when the first one cannot
+    // start.
+    explicit Pool(const PoolOptions& options);
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // shutdown(Queued::Cancel, options.grace).
+    ~Pool();
+
+    // Queues a request. The future's result is never an exception.
+    std::future<CallResult> submit(std::string request);
+    // Queues a request; `done` gets its result on one of the pool's threads
+    // (on the caller's, at once, for a request after shutdown). It must not
+    // throw: that ends the process.
+    void submit(std::string request, std::function<void(CallResult)> done);
+
+    // Stops taking requests (later ones are Cancelled) and then, with
+    // Queued::Finish, lets every queued and running request come to its
+    // result (bounded by the deadline alone); with Queued::Cancel, cancels
+    // the queued ones and gives the running ones `grace` to be answered.
+    // Then it closes every worker's input, gives the workers what is left of
+    // `grace` to end, kills the rest, and reaps them all; requests still
+    // running then are Cancelled. Waits for all of it; a later call does
+    // nothing.
+    void shutdown(Queued queued, std::chrono::milliseconds grace);
+
+    PoolFigures figures() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace worker::parent

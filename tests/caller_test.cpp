@@ -1,0 +1,203 @@
+// Request and reply on one worker: replies matched to their requests however
+// many and however large, and every way a call can end without a reply.
+
+#include "call_result_printer.h"
+#include "process_checks.h"
+#include "support.h"
+
+#include <worker/caller.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace worker::testing {
+namespace {
+
+using parent::Caller;
+using parent::CallResult;
+
+// Each request's reply differs from the request, so a reply given to the
+// wrong request, or a request echoed back unread, shows.
+const char* const tagging
+    = "while true do local m = receiveMessage() if not m then break end sendMessage('re:' .. m) end";
+
+std::vector<std::string> numberedRequests(std::size_t count, std::size_t size)
+{
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string request = std::to_string(i) + ":";
+        request.resize(std::max(size, request.size()), static_cast<char>('a' + i % 26));
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+TEST(Caller, RepliesComeBackMatchedToTheirRequests)
+{
+    const struct {
+        std::size_t count;
+        std::size_t size;
+        std::size_t window;
+    } cases[] = {
+        {1, 0, 1},
+        {200, 64, 1},
+        // All sent before any reply is read: far more than both pipes hold.
+        {1000, 4096, 1000},
+        {8, 4 << 20, 8},
+        {300, 100000, 7},
+    };
+    const std::string script = writeScript(tagging);
+    for (const auto& c : cases) {
+        Caller caller(optionsFor(script));
+        const auto requests = numberedRequests(c.count, c.size);
+        const auto results = caller.callAll(requests, c.window, 20s);
+        ASSERT_EQ(results.size(), requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            ASSERT_EQ(results[i], CallResult::replied("re:" + requests[i]))
+                << c.count << " × " << c.size << " B, window " << c.window << ", request " << i;
+        }
+        EXPECT_EQ(caller.call("one more"), CallResult::replied("re:one more"));
+        EXPECT_EQ(caller.finish(5s), exitWith(ExitStatus::Finished));
+    }
+}
+
+TEST(Caller, AWorkerThatEndsFailsWhatItLeftUnanswered)
+{
+    const struct {
+        const char* name;
+        const char* script;
+        ExitResult ending;
+    } cases[] = {
+        {"error", "sendMessage(receiveMessage()) sendMessage(receiveMessage()) receiveMessage() error('boom')",
+            exitWith(ExitStatus::RunFailed)},
+        {"exit", "sendMessage(receiveMessage()) sendMessage(receiveMessage()) os.exit(7)", ExitResult::exited(7)},
+        {"signal",
+            "sendMessage(receiveMessage()) sendMessage(receiveMessage()) ffi.cdef('int raise(int);') "
+            "ffi.C.raise(15)",
+            ExitResult::signaled(SIGTERM)},
+        // Its output ends inside a reply's frame: a header, then no body.
+        {"torn reply",
+            "sendMessage(receiveMessage()) sendMessage(receiveMessage()) "
+            "ffi.cdef('long write(int, const char*, unsigned long);') "
+            "for fd = 3, 20 do ffi.C.write(fd, '\\9\\0\\0\\0', 4) end",
+            exitWith(ExitStatus::Finished)},
+    };
+    for (const auto& c : cases) {
+        Caller caller(optionsFor(writeScript(c.script)));
+        const pid_t pid = caller.pid();
+        const std::vector<std::string> requests{"a", "b", "c", "d"};
+        const auto results = caller.callAll(requests, 4, 10s);
+        const std::vector<CallResult> expected{CallResult::replied("a"), CallResult::replied("b"),
+            CallResult::workerEnded(c.ending), CallResult::workerEnded(c.ending)};
+        EXPECT_EQ(results, expected) << c.name;
+        EXPECT_EQ(caller.call("e", 10s), CallResult::workerEnded(c.ending)) << c.name << ": a later call";
+        EXPECT_TRUE(reapedAndGone(pid)) << c.name;
+    }
+}
+
+TEST(Caller, AWorkerIsSeenToEndWhileAProcessItStartedHoldsItsPipe)
+{
+    // The background sleep inherits the worker's pipe ends, so the pipe
+    // stays open after the worker has gone.
+    const std::string pidFile = writeScript("");
+    Caller caller(optionsFor(writeScript("os.execute('exec sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidFile
+        + "') sendMessage(receiveMessage()) receiveMessage() error('gone')")));
+    const pid_t pid = caller.pid();
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> requests{"a", "b"};
+    const std::vector<CallResult> expected{
+        CallResult::replied("a"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed))};
+    EXPECT_EQ(caller.callAll(requests, 2, 20s), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(reapedAndGone(pid));
+    const pid_t holder = static_cast<pid_t>(std::stol(readFile(pidFile)));
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(::kill(holder, SIGKILL), 0) << "the sleep holding the pipe should still run";
+}
+
+TEST(Caller, ACallPastItsTimeOutKillsTheWorker)
+{
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"busy", "receiveMessage() while true do end"},
+        {"silent", "receiveMessage() receiveMessage()"},
+        // It never reads, so the request cannot even be sent whole.
+        {"not reading", "while true do sleep(1000) end"},
+    };
+    for (const auto& c : cases) {
+        Caller caller(optionsFor(writeScript(c.script)));
+        const pid_t pid = caller.pid();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(caller.call(std::string(1 << 20, 'x'), 100ms), CallResult::timedOut()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        EXPECT_TRUE(reapedAndGone(pid)) << c.name;
+        EXPECT_EQ(caller.call("again"), CallResult::workerEnded(ExitResult::signaled(SIGKILL))) << c.name;
+        EXPECT_EQ(caller.kill(), ExitResult::signaled(SIGKILL)) << c.name;
+    }
+}
+
+TEST(Caller, KillFromAnotherThreadEndsAWaitingCall)
+{
+    for (const char* script : {"receiveMessage() while true do end", "while true do sleep(1000) end"}) {
+        Caller caller(optionsFor(writeScript(script)));
+        const pid_t pid = caller.pid();
+        std::thread watchdog([&caller] {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(caller.kill(), ExitResult::signaled(SIGKILL));
+        });
+        const auto started = std::chrono::steady_clock::now();
+        // More than the pipe holds, so in the second script the call is
+        // still sending when the kill comes.
+        const CallResult result = caller.call(std::string(1 << 20, 'x'), 20s);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        watchdog.join();
+        EXPECT_EQ(result, CallResult::workerEnded(ExitResult::signaled(SIGKILL))) << script;
+        EXPECT_LT(waited, 10s) << script;
+        EXPECT_TRUE(reapedAndGone(pid)) << script;
+    }
+}
+
+TEST(Caller, FinishClosesTheInputAndKillsWhatDoesNotEnd)
+{
+    const struct {
+        const char* script;
+        ExitResult ending;
+    } cases[] = {
+        {"while receiveMessage() do end", exitWith(ExitStatus::Finished)},
+        {"while receiveMessage() do end error('closed')", exitWith(ExitStatus::RunFailed)},
+        {"while true do sleep(1000) end", ExitResult::signaled(SIGKILL)},
+    };
+    for (const auto& c : cases) {
+        Caller caller(optionsFor(writeScript(c.script)));
+        const pid_t pid = caller.pid();
+        EXPECT_EQ(caller.finish(200ms), c.ending) << c.script;
+        EXPECT_TRUE(reapedAndGone(pid)) << c.script;
+        EXPECT_EQ(caller.call("late"), CallResult::workerEnded(c.ending)) << c.script;
+    }
+}
+
+TEST(Caller, ResultsDescribeThemselves)
+{
+    const struct {
+        CallResult result;
+        const char* description;
+    } cases[] = {
+        {CallResult::replied("x"), "replied"},
+        {CallResult::workerEnded(exitWith(ExitStatus::RunFailed)),
+            "the worker ended first: the script failed while running, or called os.exit(3) (status 3)"},
+        {CallResult::timedOut(), "timed out; the worker was killed"},
+        {CallResult::notStarted("cannot start /x: No such file or directory"),
+            "no worker could be started: cannot start /x: No such file or directory"},
+        {CallResult::cancelled(), "the pool shut down first"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parent::describe(c.result), c.description);
+    }
+}
+
+} // namespace
+} // namespace worker::testing

@@ -1,0 +1,431 @@
+// The pool through real workers: replies matched to requests under load,
+// workers that crash, hang, fail at start-up or are recycled, shutdown with
+// work in flight, and never a zombie or a stray process after any of it.
+
+#include "call_result_printer.h"
+#include "process_checks.h"
+#include "support.h"
+
+#include <worker/pool.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace worker::testing {
+namespace {
+
+using parent::CallResult;
+using parent::Pool;
+using parent::PoolOptions;
+using parent::Queued;
+using Clock = std::chrono::steady_clock;
+
+// Answers "re:" and the request, except for a few commands: "pid" answers
+// the worker's process id ("slow pid" 300 ms later), "rss" its resident memory in KiB, "grow" keeps
+// 64 MiB more, "sleep N" answers after N ms, "crash" raises an error and
+// "hang" never answers.
+const char* const commands = R"(
+ffi.cdef('int getpid(void);')
+local pid = tostring(ffi.C.getpid())
+local kept = {}
+while true do
+  local m = receiveMessage()
+  if not m then break end
+  if m == 'pid' then sendMessage(pid)
+  elseif m == 'slow pid' then sleep(300) sendMessage(pid)
+  elseif m == 'rss' then sendMessage(io.open('/proc/self/status'):read('*a'):match('VmRSS:%s*(%d+) kB'))
+  elseif m == 'grow' then kept[#kept + 1] = string.rep(m, 16 * 1024 * 1024) sendMessage('grown')
+  elseif m:match('^sleep ') then sleep(tonumber(m:sub(7))) sendMessage(m)
+  elseif m == 'crash' then error('asked to')
+  elseif m == 'hang' then while true do end
+  else sendMessage('re:' .. m) end
+end
+)";
+
+PoolOptions poolOf(std::size_t workers, const std::string& script)
+{
+    PoolOptions options;
+    options.worker = optionsFor(script);
+    options.workers = workers;
+    return options;
+}
+
+const std::string& commandScript()
+{
+    static const std::string path = writeScript(commands);
+    return path;
+}
+
+// Every wait in these tests is bounded: a result that does not come fails
+// the test instead of hanging it.
+CallResult resultOf(std::future<CallResult>& future)
+{
+    if (future.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "no result within 20 s";
+        return CallResult::notStarted("no result within 20 s");
+    }
+    return future.get();
+}
+
+CallResult ask(Pool& pool, std::string request)
+{
+    auto future = pool.submit(std::move(request));
+    return resultOf(future);
+}
+
+pid_t pidFrom(const CallResult& result)
+{
+    return result.ok() ? static_cast<pid_t>(std::stol(result.reply)) : -1;
+}
+
+TEST(Pool, RepliesMatchTheirRequestsUnderLoad)
+{
+    std::set<pid_t> pids;
+    {
+        Pool pool(poolOf(4, commandScript()));
+        // Four threads submit at once, sizes up to twice a pipe's capacity.
+        constexpr int perThread = 500;
+        std::vector<std::vector<std::string>> requests(4);
+        std::vector<std::vector<std::future<CallResult>>> futures(4);
+        std::vector<std::thread> submitters;
+        for (std::size_t t = 0; t < 4; ++t) {
+            submitters.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i) {
+                    std::string request = std::to_string(t) + "/" + std::to_string(i) + ":";
+                    request.resize(request.size() + static_cast<std::size_t>(i * 263 % 131072), 'a' + i % 26);
+                    requests[t].push_back(request);
+                    futures[t].push_back(pool.submit(std::move(request)));
+                }
+            });
+        }
+        for (auto& submitter : submitters) {
+            submitter.join();
+        }
+        for (std::size_t t = 0; t < 4; ++t) {
+            for (std::size_t i = 0; i < requests[t].size(); ++i) {
+                ASSERT_EQ(resultOf(futures[t][i]), CallResult::replied("re:" + requests[t][i])) << t << "/" << i;
+            }
+        }
+
+        // The callback way. The requests take long enough that each worker
+        // takes one.
+        std::mutex lock;
+        std::condition_variable allDone;
+        std::vector<CallResult> viaCallback(4, CallResult::cancelled());
+        std::size_t done = 0;
+        for (std::size_t i = 0; i < viaCallback.size(); ++i) {
+            pool.submit("slow pid", [&, i](CallResult result) {
+                const std::lock_guard guard(lock);
+                viaCallback[i] = std::move(result);
+                ++done;
+                allDone.notify_one();
+            });
+        }
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(allDone.wait_for(guard, 20s, [&] { return done == viaCallback.size(); }));
+        for (const CallResult& result : viaCallback) {
+            ASSERT_TRUE(result.ok()) << parent::describe(result);
+            pids.insert(pidFrom(result));
+        }
+        guard.unlock();
+
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.replied, 4 * perThread + viaCallback.size());
+        EXPECT_EQ(figures.workerEnded + figures.timedOut + figures.notStarted + figures.cancelled, 0u);
+        EXPECT_EQ(figures.restarts, 0u);
+        EXPECT_EQ(figures.queued, 0u);
+        EXPECT_EQ(figures.running, 0u);
+        EXPECT_GT(figures.latencyMedian.count(), 0);
+        EXPECT_LE(figures.latencyMedian, figures.latency90);
+        EXPECT_LE(figures.latency90, figures.latency99);
+        EXPECT_LE(figures.latency99, figures.latencyMax);
+    }
+    EXPECT_EQ(pids.size(), 4u) << "every worker takes requests";
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(reapedAndGone(pid));
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+// Waits, bounded, until `pid` has ended and waits to be reaped (state Z).
+void awaitZombie(pid_t pid)
+{
+    const auto until = Clock::now() + 10s;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string field;
+        stat >> field >> field >> field; // pid, (name), state
+        if (field == "Z" || Clock::now() > until) {
+            ASSERT_EQ(field, "Z") << "process " << pid;
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST(Pool, ACrashFailsItsRequestWithTheEndingAndTheNextIsServed)
+{
+    {
+        Pool pool(poolOf(1, commandScript()));
+        const pid_t first = pidFrom(ask(pool, "pid"));
+        EXPECT_EQ(ask(pool, "crash"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed)));
+        EXPECT_TRUE(reapedAndGone(first));
+        EXPECT_EQ(ask(pool, "next"), CallResult::replied("re:next"));
+        const pid_t second = pidFrom(ask(pool, "pid"));
+        EXPECT_NE(second, first);
+
+        // Killed from outside while idle: the next request goes to a
+        // replacement instead of failing.
+        ::kill(second, SIGKILL);
+        awaitZombie(second);
+        EXPECT_EQ(ask(pool, "after"), CallResult::replied("re:after"));
+
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.workerEnded, 1u);
+        EXPECT_EQ(figures.restarts, 2u);
+        EXPECT_EQ(figures.startFailures, 0u);
+        EXPECT_EQ(figures.replied, 4u);
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, AHangPastTheDeadlineIsKilledAndReplaced)
+{
+    {
+        auto options = poolOf(2, commandScript());
+        options.deadline = 200ms;
+        Pool pool(options);
+        const auto started = Clock::now();
+        auto hung = pool.submit("hang");
+        auto slow = pool.submit("sleep 1000");
+        auto quick = pool.submit("quick");
+        EXPECT_EQ(resultOf(hung), CallResult::timedOut());
+        EXPECT_EQ(resultOf(slow), CallResult::timedOut());
+        EXPECT_EQ(resultOf(quick), CallResult::replied("re:quick"));
+        EXPECT_LT(Clock::now() - started, 5s);
+        EXPECT_EQ(ask(pool, "sleep 10"), CallResult::replied("sleep 10"));
+
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.timedOut, 2u);
+        EXPECT_EQ(figures.restarts, 2u);
+        EXPECT_EQ(figures.replied, 2u);
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, StartUpFailuresInARowBackOff)
+{
+    const std::string broken = writeScript("error('broken at start')");
+    {
+        auto options = poolOf(1, broken);
+        options.restartDelay = 20ms;
+        options.maxRestartDelay = 80ms;
+        Pool pool(options);
+        const auto started = Clock::now();
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(ask(pool, "anyone?"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed))) << i;
+        }
+        // Starts 2 to 6 waited 20, 40, 80, 80 and 80 ms.
+        EXPECT_GE(Clock::now() - started, 300ms);
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.startFailures, 6u);
+        EXPECT_EQ(figures.startFailuresInARow, 6u);
+        EXPECT_EQ(figures.lastStartFailure, "the script failed while running, or called os.exit(3) (status 3)");
+        EXPECT_EQ(figures.workerEnded, 6u);
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, AWorkerThatCannotStartFailsRequestsWithTheCause)
+{
+    auto missing = poolOf(1, commandScript());
+    missing.worker.workerBinary = ::testing::TempDir() + "no-such-worker";
+    try {
+        Pool pool(missing);
+        ADD_FAILURE() << "the pool started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.what(), "cannot start " + missing.worker.workerBinary + ": No such file or directory");
+    }
+
+    // The program goes away while the pool runs.
+    const std::string copy = ::testing::TempDir() + "worker-copy-" + std::to_string(::getpid());
+    std::filesystem::copy_file(WORKER_BINARY, copy, std::filesystem::copy_options::overwrite_existing);
+    {
+        auto options = poolOf(1, commandScript());
+        options.worker.workerBinary = copy;
+        options.restartDelay = 1ms;
+        Pool pool(options);
+        EXPECT_EQ(ask(pool, "x"), CallResult::replied("re:x"));
+        std::filesystem::remove(copy);
+        EXPECT_EQ(ask(pool, "crash"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed)));
+        const std::string cause = "cannot start " + copy + ": No such file or directory";
+        EXPECT_EQ(ask(pool, "y"), CallResult::notStarted(cause));
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.notStarted, 1u);
+        EXPECT_EQ(figures.lastStartFailure, cause);
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, WorkersAreRecycledAfterSoManyRequestsOrPastAMemoryLimit)
+{
+    std::vector<pid_t> seen;
+    {
+        auto options = poolOf(1, commandScript());
+        options.requestsPerWorker = 3;
+        Pool pool(options);
+        for (int i = 0; i < 7; ++i) {
+            seen.push_back(pidFrom(ask(pool, "pid")));
+        }
+        EXPECT_EQ(seen[0], seen[2]);
+        EXPECT_NE(seen[2], seen[3]);
+        EXPECT_EQ(seen[3], seen[5]);
+        EXPECT_NE(seen[5], seen[6]);
+        EXPECT_TRUE(reapedAndGone(seen[0]));
+        EXPECT_TRUE(reapedAndGone(seen[3]));
+        EXPECT_EQ(pool.figures().recycled, 2u);
+        EXPECT_EQ(pool.figures().restarts, 0u);
+    }
+    {
+        // The limit sits 32 MiB above what a fresh worker holds; a worker
+        // that grows by 64 MiB is replaced after that reply.
+        Pool probe(poolOf(1, commandScript()));
+        const auto freshKiB = std::stoul(ask(probe, "rss").reply);
+        auto options = poolOf(1, commandScript());
+        options.memoryLimitKiB = freshKiB + 32 * 1024;
+        Pool pool(options);
+        const pid_t before = pidFrom(ask(pool, "pid"));
+        EXPECT_EQ(ask(pool, "pid"), CallResult::replied(std::to_string(before))) << "still under the limit";
+        EXPECT_EQ(ask(pool, "grow"), CallResult::replied("grown"));
+        const pid_t after = pidFrom(ask(pool, "pid"));
+        EXPECT_NE(after, before);
+        EXPECT_TRUE(reapedAndGone(before));
+        EXPECT_EQ(pool.figures().recycled, 1u);
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+// Waits, bounded, until the pool runs `count` requests.
+void awaitRunning(const Pool& pool, std::size_t count)
+{
+    const auto until = Clock::now() + 10s;
+    while (pool.figures().running < count && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(pool.figures().running, count);
+}
+
+TEST(Pool, ShutdownFinishesOrCancelsWhatIsQueuedAndEndsEveryWorker)
+{
+    // Never ends by itself once its input is closed: only the kill after the
+    // grace period ends it.
+    const std::string stubborn = writeScript(
+        "while true do local m = receiveMessage() if m then sleep(300) sendMessage(m) else sleep(10) end end");
+    const struct {
+        const char* name;
+        std::string script;
+        Queued queued;
+        std::chrono::milliseconds grace;
+        std::vector<CallResult> expected;
+        std::size_t queuedWhenStopped;
+    } cases[] = {
+        {"finish", commandScript(), Queued::Finish, 2s,
+            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::replied("sleep 300"),
+                CallResult::replied("sleep 300")},
+            2},
+        {"cancel", commandScript(), Queued::Cancel, 2s,
+            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::cancelled(),
+                CallResult::cancelled()},
+            2},
+        {"grace passes", commandScript(), Queued::Cancel, 100ms,
+            {CallResult::cancelled(), CallResult::cancelled(), CallResult::cancelled(), CallResult::cancelled()}, 2},
+        {"input closed, no end", stubborn, Queued::Finish, 100ms,
+            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::replied("sleep 300"),
+                CallResult::replied("sleep 300")},
+            2},
+    };
+    for (const auto& c : cases) {
+        auto options = poolOf(2, c.script);
+        options.deadline = 10s;
+        Pool pool(options);
+        std::vector<std::future<CallResult>> futures;
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            futures.push_back(pool.submit(c.name == std::string("grace passes") ? "hang" : "sleep 300"));
+        }
+        awaitRunning(pool, 2);
+        EXPECT_EQ(pool.figures().queued, c.queuedWhenStopped) << c.name;
+        const auto started = Clock::now();
+        pool.shutdown(c.queued, c.grace);
+        EXPECT_LT(Clock::now() - started, 5s) << c.name;
+        for (std::size_t i = 0; i < futures.size(); ++i) {
+            EXPECT_EQ(resultOf(futures[i]), c.expected[i]) << c.name << ", request " << i;
+        }
+        EXPECT_EQ(ask(pool, "late"), CallResult::cancelled()) << c.name;
+        EXPECT_TRUE(noChildren()) << c.name;
+        pool.shutdown(Queued::Finish, 1s); // a second time does nothing
+    }
+}
+
+TEST(Pool, AnExceptionLeavesNoWorkerBehind)
+{
+    std::future<CallResult> running;
+    std::future<CallResult> waiting;
+    try {
+        auto options = poolOf(1, commandScript());
+        options.grace = 100ms;
+        Pool pool(options);
+        running = pool.submit("hang");
+        waiting = pool.submit("never sent");
+        awaitRunning(pool, 1);
+        throw std::runtime_error("the parent fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(resultOf(running), CallResult::cancelled());
+    EXPECT_EQ(resultOf(waiting), CallResult::cancelled());
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, WorkersThatDieWithTheirParentOutliveTheThreadThatMadeThePool)
+{
+    auto options = poolOf(2, commandScript());
+    options.worker.controls.dieWithParent = true;
+    std::unique_ptr<Pool> pool;
+    std::thread([&] { pool = std::make_unique<Pool>(options); }).join();
+    // Time for a death signal to arrive, if the ended thread had one sent.
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ask(*pool, "x"), CallResult::replied("re:x")) << i;
+    }
+    EXPECT_EQ(pool->figures().restarts, 0u);
+    pool.reset();
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, FiguresGiveLatencyPercentilesOverTheReplies)
+{
+    Pool pool(poolOf(1, commandScript()));
+    // One slow reply among ten: it is the largest latency and the 99th
+    // percentile, and no more than half of them can be as slow.
+    EXPECT_EQ(ask(pool, "sleep 500"), CallResult::replied("sleep 500"));
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(ask(pool, "quick"), CallResult::replied("re:quick"));
+    }
+    const auto figures = pool.figures();
+    EXPECT_EQ(figures.replied, 10u);
+    EXPECT_GE(figures.latencyMax, 500ms);
+    EXPECT_EQ(figures.latency99, figures.latencyMax);
+    EXPECT_LT(figures.latencyMedian, 500ms);
+    EXPECT_LE(figures.latencyMedian, figures.latency90);
+    EXPECT_LE(figures.latency90, figures.latency99);
+}
+
+} // namespace
+} // namespace worker::testing
