@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 
 namespace worker::testing {
 namespace {
@@ -207,6 +208,28 @@ TEST(ParentLibrary, SendingToAWorkerThatHasGoneGivesEpipeNotSigpipe)
             pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr);
         }
     }
+}
+
+// The kernel sends SIGPIPE even for a write that succeeds in part: the reader
+// went away while the write waited for room. The write gives its count, and
+// the SIGPIPE must not reach the process (at its default here, it would end
+// the test).
+TEST(ParentLibrary, AReaderGoneInTheMiddleOfAWriteRaisesNoSigpipe)
+{
+    parent::Pipe pipe = parent::makePipe(); // both ends block
+    std::string bytes(1 << 20, 'x');
+    iovec part{bytes.data(), bytes.size()};
+    std::jthread reader([&pipe] {
+        std::this_thread::sleep_for(100ms); // the write has filled the pipe and waits
+        pipe.readEnd.reset();
+    });
+    const ssize_t written = parent::writeWithoutSigpipe(pipe.writeEnd.get(), &part, 1);
+    reader.join();
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, static_cast<ssize_t>(bytes.size()));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(ParentLibrary, MessagesOfAnySizeTravelWholeBothWays)
