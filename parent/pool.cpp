@@ -2,6 +2,8 @@
 #include "resident_memory.h"
 
 #include <worker/caller.h>
+#include <worker/deadline.h>
+#include <worker/io.h>
 #include <worker/pool.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -22,14 +26,33 @@ struct Job {
     std::string request;
     std::function<void(CallResult)> done;
     Clock::time_point submitted;
+    // The groups (by index) of the workers that ended on it before their
+    // first reply.
+    std::vector<std::size_t> failedOn;
+};
+
+// The workers started alike: the pool's own, or one host's.
+struct Group {
+    WorkerOptions worker;
+    std::string launcher; // its words, for messages; empty for the pool's own
+    HostFigures failures;
+};
+
+// The last line a remote worker's launcher wrote on standard error, written
+// on the library's capturing thread.
+struct LastLine {
+    std::mutex lock;
+    std::string line;
 };
 
 // One worker's place in the pool and the thread that serves it. The thread
 // alone replaces `caller`, under the pool's lock, so that shutdown can kill
 // whichever worker is there.
 struct Slot {
+    Group* group = nullptr;
     std::unique_ptr<Caller> caller;
-    std::size_t replies = 0; // by the current worker
+    std::shared_ptr<LastLine> lastError; // of the current worker, when remote
+    std::size_t replies = 0;             // by the current worker
     bool killedByShutdown = false;
     std::thread thread;
 };
@@ -40,6 +63,25 @@ struct Pool::State {
     explicit State(const PoolOptions& poolOptions)
         : options(poolOptions)
     {
+        if (options.hosts.empty()) {
+            groups.push_back({options.worker, {}, {}});
+        }
+        for (const PoolHost& host : options.hosts) {
+            Group group{options.worker, {}, {}};
+            group.worker.prefix = host.launcher;
+            if (!group.worker.remote) {
+                group.worker.remote = RemoteWorker{};
+            }
+            for (const std::string& word : host.launcher) {
+                group.launcher += (group.launcher.empty() ? "" : " ") + word;
+            }
+            groups.push_back(std::move(group));
+        }
+        if (!options.hosts.empty() && std::all_of(options.hosts.begin(), options.hosts.end(), [](const PoolHost& host) {
+                return host.workers == 0;
+            })) {
+            throw std::invalid_argument("a pool's hosts have no workers");
+        }
     }
 
     // The thread of a slot. The first slot's starts its worker before
@@ -52,19 +94,31 @@ struct Pool::State {
     bool startWorker(Slot& slot);
     // Starts a worker in the slot; the failure's text when it cannot.
     std::optional<std::string> tryStart(Slot& slot);
+    // A new worker for the slot; throws std::system_error when it cannot
+    // start.
+    std::unique_ptr<Caller> startCaller(Slot& slot);
     void replaceWorker(Slot& slot, std::unique_ptr<Caller> next);
     // The oldest queued job; with `wait`, once there is one or the pool is
     // stopping.
     std::optional<Job> take(bool wait);
     // Updates the worker's standing after a call, replacing it when needed;
-    // may turn the result into Cancelled.
-    void afterCall(Slot& slot, CallResult& result);
-    void noteStartFailure(std::string why);
+    // may turn the result into Cancelled. True when it was a start-up
+    // failure.
+    bool afterCall(Slot& slot, CallResult& result);
+    // Whether the job goes back to the queue after a start-up failure
+    // rather than failing; if so, it is queued again.
+    bool retryElsewhere(const Slot& slot, Job& job);
+    void noteStartFailure(Group& group, std::string why);
+    // Whether a group not among `besides` (indexes) is not failing to
+    // start now.
+    bool aGroupServes(const std::vector<std::size_t>& besides) const;
+    std::size_t indexOf(const Group& group) const { return static_cast<std::size_t>(&group - groups.data()); }
     bool recycleDue(const Slot& slot) const;
     // Counts a taken job's result and hands it over.
     void deliver(Job& job, CallResult result);
 
     const PoolOptions options;
+    std::vector<Group> groups; // fixed once built
     mutable std::mutex lock;
     std::condition_variable work;     // a job was queued, or the pool is stopping
     std::condition_variable progress; // the last request was answered, or a thread ended
@@ -91,18 +145,24 @@ Pool::Pool(const PoolOptions& options)
     std::promise<void> firstStart;
     std::future<void> firstStarted = firstStart.get_future();
     try {
-        for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
-            auto slot = std::make_unique<Slot>();
-            Slot& placed = *slot;
-            {
-                const std::lock_guard lock(state.lock);
-                state.slots.push_back(std::move(slot));
-                ++state.serving;
-            }
-            std::promise<void>* const report = i == 0 ? &firstStart : nullptr;
-            placed.thread = std::thread([&state, &placed, report] { state.serve(placed, report); });
-            if (i == 0) {
-                firstStarted.get();
+        std::size_t started = 0;
+        for (Group& group : state.groups) {
+            const std::size_t count = options.hosts.empty() ? std::max<std::size_t>(options.workers, 1)
+                                                            : options.hosts[&group - state.groups.data()].workers;
+            for (std::size_t i = 0; i < count; ++i, ++started) {
+                auto slot = std::make_unique<Slot>();
+                Slot& placed = *slot;
+                placed.group = &group;
+                {
+                    const std::lock_guard lock(state.lock);
+                    state.slots.push_back(std::move(slot));
+                    ++state.serving;
+                }
+                std::promise<void>* const report = started == 0 ? &firstStart : nullptr;
+                placed.thread = std::thread([&state, &placed, report] { state.serve(placed, report); });
+                if (started == 0) {
+                    firstStarted.get();
+                }
             }
         }
     } catch (...) {
@@ -130,7 +190,7 @@ void Pool::submit(std::string request, std::function<void(CallResult)> done)
     {
         const std::lock_guard lock(state.lock);
         if (state.accepting) {
-            state.queue.push_back({std::move(request), std::move(done), Clock::now()});
+            state.queue.push_back({std::move(request), std::move(done), Clock::now(), {}});
             state.work.notify_one();
             return;
         }
@@ -191,6 +251,12 @@ PoolFigures Pool::figures() const
         const std::lock_guard lock(state.lock);
         figures = state.counts;
         figures.queued = state.queue.size();
+        for (const Group& group : state.groups) {
+            figures.startFailuresInARow = std::max(figures.startFailuresInARow, group.failures.startFailuresInARow);
+            if (!state.options.hosts.empty()) {
+                figures.hosts.push_back(group.failures);
+            }
+        }
         latencies = state.latencies.snapshot();
     }
     std::sort(latencies.begin(), latencies.end());
@@ -206,7 +272,7 @@ void Pool::State::serve(Slot& slot, std::promise<void>* firstStart) noexcept
     bool started = true;
     if (firstStart) {
         try {
-            replaceWorker(slot, std::make_unique<Caller>(options.worker));
+            replaceWorker(slot, startCaller(slot));
             firstStart->set_value();
         } catch (...) {
             firstStart->set_exception(std::current_exception());
@@ -254,7 +320,9 @@ void Pool::State::serveRequests(Slot& slot)
             // trusted to be in step any more.
             result = CallResult::workerEnded(slot.caller->kill());
         }
-        afterCall(slot, result);
+        if (afterCall(slot, result) && retryElsewhere(slot, *job)) {
+            continue;
+        }
         deliver(*job, std::move(result));
     }
     if (slot.caller) {
@@ -268,8 +336,8 @@ bool Pool::State::startWorker(Slot& slot)
 {
     {
         std::unique_lock guard(lock);
-        if (counts.startFailuresInARow > 0) {
-            const auto doublings = std::min<std::size_t>(counts.startFailuresInARow - 1, 30);
+        if (const std::size_t failures = slot.group->failures.startFailuresInARow; failures > 0) {
+            const auto doublings = std::min<std::size_t>(failures - 1, 30);
             const auto delay = std::min(
                 options.maxRestartDelay, std::chrono::milliseconds(options.restartDelay * (1LL << doublings)));
             // A shutdown does not wait: what is queued is finished or
@@ -282,8 +350,13 @@ bool Pool::State::startWorker(Slot& slot)
     }
     if (const auto error = tryStart(slot)) {
         // A pool that cannot start workers must not hold requests forever:
-        // each failed start fails one.
-        if (std::optional<Job> job = take(false)) {
+        // each failed start fails one, unless another host may take it.
+        bool failOne = false;
+        {
+            const std::lock_guard guard(lock);
+            failOne = !aGroupServes({indexOf(*slot.group)});
+        }
+        if (std::optional<Job> job = failOne ? take(false) : std::nullopt) {
             deliver(*job, CallResult::notStarted(*error));
         }
     }
@@ -293,12 +366,46 @@ bool Pool::State::startWorker(Slot& slot)
 std::optional<std::string> Pool::State::tryStart(Slot& slot)
 {
     try {
-        replaceWorker(slot, std::make_unique<Caller>(options.worker));
+        replaceWorker(slot, startCaller(slot));
         return std::nullopt;
     } catch (const std::system_error& error) {
-        noteStartFailure(error.what());
+        noteStartFailure(*slot.group, error.what());
         return error.what();
     }
+}
+
+std::unique_ptr<Caller> Pool::State::startCaller(Slot& slot)
+{
+    const WorkerOptions& worker = slot.group->worker;
+    const StreamTarget& errors = worker.controls.standardError;
+    if (!worker.remote || (errors.kind != StreamTarget::Kind::Inherit && errors.kind != StreamTarget::Kind::Capture)) {
+        slot.lastError = nullptr;
+        return std::make_unique<Caller>(worker);
+    }
+    // The launcher says on standard error why it could not reach its host,
+    // so its lines pass through here on their way to where they were going.
+    auto lastError = std::make_shared<LastLine>();
+    WorkerOptions capturing = worker;
+    capturing.controls.standardError = StreamTarget::capture();
+    capturing.controls.onScriptOutput
+        = [lastError, passOn = worker.controls.onScriptOutput](ScriptStream stream, std::string_view line) {
+              if (passOn) {
+                  passOn(stream, line);
+              } else {
+                  try {
+                      writeAll(STDERR_FILENO, std::string(line) + '\n', Deadline(forever), "standard error");
+                  } catch (const std::exception&) {
+                      // Standard error is gone; the line still counts below.
+                  }
+              }
+              if (stream == ScriptStream::Error) {
+                  const std::lock_guard guard(lastError->lock);
+                  lastError->line = line.substr(0, line.find_last_not_of('\r') + 1);
+              }
+          };
+    auto caller = std::make_unique<Caller>(capturing);
+    slot.lastError = std::move(lastError);
+    return caller;
 }
 
 void Pool::State::replaceWorker(Slot& slot, std::unique_ptr<Caller> next)
@@ -327,17 +434,21 @@ std::optional<Job> Pool::State::take(bool wait)
     return job;
 }
 
-void Pool::State::afterCall(Slot& slot, CallResult& result)
+bool Pool::State::afterCall(Slot& slot, CallResult& result)
 {
     if (result.ok()) {
         ++slot.replies;
+        {
+            const std::lock_guard guard(lock);
+            slot.group->failures.startFailuresInARow = 0; // a worker that answers ends the run of failures
+        }
         if (recycleDue(slot)) {
             slot.caller->finish(options.grace);
             replaceWorker(slot, nullptr);
             const std::lock_guard guard(lock);
             ++counts.recycled;
         }
-        return;
+        return false;
     }
     const bool startFailure = result.kind == CallResult::Kind::WorkerEnded && slot.replies == 0;
     {
@@ -348,10 +459,46 @@ void Pool::State::afterCall(Slot& slot, CallResult& result)
             ++counts.restarts;
         }
     }
-    if (startFailure && result.kind != CallResult::Kind::Cancelled) {
-        noteStartFailure(describe(*result.ending));
+    const bool failedToStart = startFailure && result.kind != CallResult::Kind::Cancelled;
+    if (failedToStart) {
+        std::string why = describe(*result.ending);
+        if (slot.lastError) {
+            const std::lock_guard guard(slot.lastError->lock);
+            if (!slot.lastError->line.empty()) {
+                why = slot.group->launcher + ": " + slot.lastError->line;
+            }
+        }
+        noteStartFailure(*slot.group, std::move(why));
     }
     replaceWorker(slot, nullptr);
+    return failedToStart;
+}
+
+bool Pool::State::retryElsewhere(const Slot& slot, Job& job)
+{
+    const std::lock_guard guard(lock);
+    const std::size_t group = indexOf(*slot.group);
+    if (std::find(job.failedOn.begin(), job.failedOn.end(), group) == job.failedOn.end()) {
+        job.failedOn.push_back(group);
+    }
+    if (!aGroupServes(job.failedOn)) {
+        return false;
+    }
+    --counts.running;
+    queue.push_front(std::move(job));
+    work.notify_one();
+    return true;
+}
+
+bool Pool::State::aGroupServes(const std::vector<std::size_t>& besides) const
+{
+    for (const Group& group : groups) {
+        if (group.failures.startFailuresInARow == 0
+            && std::find(besides.begin(), besides.end(), indexOf(group)) == besides.end()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Pool::State::recycleDue(const Slot& slot) const
@@ -362,12 +509,14 @@ bool Pool::State::recycleDue(const Slot& slot) const
     return options.memoryLimitKiB > 0 && residentKiB(slot.caller->pid()) > options.memoryLimitKiB;
 }
 
-void Pool::State::noteStartFailure(std::string why)
+void Pool::State::noteStartFailure(Group& group, std::string why)
 {
     const std::lock_guard guard(lock);
     ++counts.startFailures;
-    ++counts.startFailuresInARow;
-    counts.lastStartFailure = std::move(why);
+    ++group.failures.startFailures;
+    ++group.failures.startFailuresInARow;
+    counts.lastStartFailure = why;
+    group.failures.lastStartFailure = std::move(why);
 }
 
 void Pool::State::deliver(Job& job, CallResult result)
@@ -380,7 +529,6 @@ void Pool::State::deliver(Job& job, CallResult result)
         switch (result.kind) {
         case CallResult::Kind::Replied:
             ++counts.replied;
-            counts.startFailuresInARow = 0; // a worker that answers ends the run of failures
             latencies.add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - job.submitted));
             break;
         case CallResult::Kind::WorkerEnded:

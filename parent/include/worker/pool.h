@@ -11,14 +11,29 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace worker::parent {
+
+// Workers on one other machine: `workers` of them, each started through
+// `launcher` (see RemoteWorker).
+struct PoolHost {
+    std::size_t workers = 1;
+    std::vector<std::string> launcher;
+};
 
 struct PoolOptions {
     // How every worker is started; its script answers each message with
     // exactly one message, in order.
     WorkerOptions worker;
     std::size_t workers = 1; // at least one runs
+    // Empty: `workers` workers as `worker` says. Otherwise each host's
+    // workers, started as `worker` says but with the host's launcher as the
+    // prefix and as remote workers (`worker.remote`, or a default
+    // RemoteWorker); `workers` is not used then, and a host of no workers
+    // has none. Each host has its own start-up failures and pause below, so
+    // an unreachable host does not hold the others back.
+    std::vector<PoolHost> hosts;
     // How long a worker has to answer a request once it is sent; past it the
     // worker is killed, the request is TimedOut and a replacement starts.
     std::chrono::milliseconds deadline = forever;
@@ -28,14 +43,30 @@ struct PoolOptions {
     std::size_t requestsPerWorker = 0;
     std::size_t memoryLimitKiB = 0;
     // A worker that ends before its first reply, or cannot be started, is a
-    // start-up failure. After one, the next start waits this long, twice as
-    // long after each further failure in a row, up to maxRestartDelay; a
-    // reply from any worker ends the run of failures.
+    // start-up failure. After one, the next start (on that host) waits this
+    // long, twice as long after each further failure in a row, up to
+    // maxRestartDelay; a reply from any worker (of that host) ends the run
+    // of failures. The request a worker ended on before its first reply
+    // goes back to the queue's front, to be tried by another host's worker,
+    // as long as another host is not failing and the request has not been
+    // tried on as many hosts; so a request is not lost to an unreachable
+    // host, while one that crashes every worker fails.
     std::chrono::milliseconds restartDelay{10};
     std::chrono::milliseconds maxRestartDelay{5000};
     // How long a worker being replaced or shut down has, once its input is
     // closed, to end by itself before it is killed.
     std::chrono::milliseconds grace{1000};
+};
+
+// One host's start-up failures: in all, in a row now (its next start waits
+// while that is above 0), and why the last one failed. For a worker that
+// ended before its first reply, that is the last line its launcher wrote on
+// standard error (ssh's message, for an unreachable host), after the
+// launcher's words, or else how it ended.
+struct HostFigures {
+    std::size_t startFailures = 0;
+    std::size_t startFailuresInARow = 0;
+    std::string lastStartFailure;
 };
 
 // What the pool has done so far.
@@ -50,12 +81,14 @@ struct PoolFigures {
     // replacements for recycling.
     std::size_t restarts = 0;
     std::size_t recycled = 0;
-    // Start-up failures in all, and in a row now: while that is above 0 the
-    // pool is waiting out `restartDelay` between starts, and
-    // `lastStartFailure` says why the last one failed.
+    // Start-up failures in all, and in a row now (the longest run of any
+    // host): while that is above 0 the pool is waiting out `restartDelay`
+    // between starts, and `lastStartFailure` says why the last one failed.
     std::size_t startFailures = 0;
     std::size_t startFailuresInARow = 0;
     std::string lastStartFailure;
+    // Each host's, in the order of PoolOptions::hosts.
+    std::vector<HostFigures> hosts;
     // Requests waiting for a worker, and requests being answered.
     std::size_t queued = 0;
     std::size_t running = 0;
@@ -81,7 +114,7 @@ enum class Queued { Finish, Cancel };
 class Pool {
 public:
     // Starts the workers; throws std::system_error when the first one cannot
-    // start.
+    // start, and std::invalid_argument when no host has a worker.
     explicit Pool(const PoolOptions& options);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;

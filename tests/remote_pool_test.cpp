@@ -1,0 +1,228 @@
+// A pool whose workers run on other "hosts": launcher lines to a real
+// OpenSSH server on 127.0.0.1, and one to a port where nothing listens.
+
+#include "call_result_printer.h"
+#include "remote_fixture.h"
+
+#include <worker/pool.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace worker::testing {
+namespace {
+
+using parent::CallResult;
+using parent::Pool;
+using parent::PoolHost;
+using parent::PoolOptions;
+
+class RemotePool : public Remote {
+protected:
+    // A pool on these hosts, each worker on a script of `source` with this
+    // build's worker-run as the remote one.
+    PoolOptions poolOn(std::vector<PoolHost> hosts, const std::string& source) const
+    {
+        PoolOptions options;
+        options.worker = remoteOptions(source);
+        options.hosts = std::move(hosts);
+        options.deadline = 30s;
+        return options;
+    }
+};
+
+// Every wait is bounded: a result that does not come fails the test.
+CallResult resultOf(std::future<CallResult>& future)
+{
+    if (future.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "no result within 60 s";
+        return CallResult::notStarted("no result within 60 s");
+    }
+    return future.get();
+}
+
+CallResult ask(Pool& pool, std::string request)
+{
+    auto future = pool.submit(std::move(request));
+    return resultOf(future);
+}
+
+std::string wordsOf(const std::vector<std::string>& words)
+{
+    std::string joined;
+    for (const std::string& word : words) {
+        joined += (joined.empty() ? "" : " ") + word;
+    }
+    return joined;
+}
+
+// Answers each request with the worker's process id; "crash" says so on
+// standard error and raises an error instead, and "spin" answers and then computes for ever.
+const char* const commands = R"(
+ffi.cdef('int getpid(void);')
+local pid = tostring(ffi.C.getpid())
+while true do
+  local m = receiveMessage()
+  if not m then break end
+  if m == 'crash' then io.stderr:write('crashing\n') error('asked to') end
+  sendMessage(pid)
+  if m == 'spin' then while true do end end
+end
+)";
+
+TEST_F(RemotePool, APoolOverSshAnswersByteForByteLikeALocalOne)
+{
+    Pool remote(poolOn({{2, server.client()}, {1, server.client()}}, echo));
+    PoolOptions localOptions;
+    localOptions.worker = optionsFor(writeScript(echo));
+    localOptions.workers = 3;
+    Pool local(localOptions);
+
+    std::vector<std::string> bodies;
+    unsigned seed = 1;
+    for (const std::size_t size : {0UL, 1UL, 9UL, 4096UL, 65536UL, 1UL << 20, (16UL << 20) + 1}) {
+        bodies.push_back(bodyOf(size, seed++));
+        bodies.push_back(bodyOf(size, seed++));
+    }
+    std::vector<std::future<CallResult>> fromRemote;
+    std::vector<std::future<CallResult>> fromLocal;
+    for (const std::string& body : bodies) {
+        fromRemote.push_back(remote.submit(body));
+        fromLocal.push_back(local.submit(body));
+    }
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const CallResult answer = resultOf(fromRemote[i]);
+        ASSERT_EQ(answer.kind, CallResult::Kind::Replied) << bodies[i].size();
+        EXPECT_TRUE(answer.reply == bodies[i]) << bodies[i].size();
+        EXPECT_TRUE(answer == resultOf(fromLocal[i])) << bodies[i].size();
+    }
+    const auto figures = remote.figures();
+    EXPECT_EQ(figures.replied, bodies.size());
+    ASSERT_EQ(figures.hosts.size(), 2U);
+    EXPECT_EQ(figures.hosts[0].startFailures, 0U);
+    EXPECT_EQ(figures.hosts[1].startFailures, 0U);
+    EXPECT_EQ(errorsWritten(), "");
+}
+
+TEST_F(RemotePool, ARemoteWorkerCrashingMidRequestFailsItAndIsReplaced)
+{
+    Pool pool(poolOn({{1, server.client()}}, commands));
+    const CallResult first = ask(pool, "pid");
+    ASSERT_EQ(first.kind, CallResult::Kind::Replied);
+    // ssh passes the remote worker's status on.
+    EXPECT_EQ(ask(pool, "crash"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed)));
+    const CallResult next = ask(pool, "pid");
+    ASSERT_EQ(next.kind, CallResult::Kind::Replied);
+    EXPECT_NE(next.reply, first.reply);
+    const auto figures = pool.figures();
+    EXPECT_EQ(figures.workerEnded, 1U);
+    EXPECT_EQ(figures.restarts, 1U);
+    EXPECT_EQ(figures.startFailures, 0U);
+    EXPECT_EQ(errorsWritten(), "crashing\n");
+}
+
+TEST_F(RemotePool, DestroyingThePoolEndsSpinningRemoteWorkersWithinTheGracePeriod)
+{
+    constexpr auto grace = 500ms;
+    std::set<pid_t> remotePids;
+    {
+        PoolOptions options = poolOn({{1, server.client()}, {1, server.client()}}, commands);
+        options.worker.remote->grace = grace;
+        options.grace = 100ms;
+        Pool pool(options);
+        auto one = pool.submit("spin");
+        auto two = pool.submit("spin");
+        for (auto* future : {&one, &two}) {
+            const CallResult answer = resultOf(*future);
+            ASSERT_EQ(answer.kind, CallResult::Kind::Replied);
+            remotePids.insert(std::stoi(answer.reply));
+        }
+        ASSERT_EQ(remotePids.size(), 2U);
+        for (const pid_t pid : remotePids) {
+            ASSERT_TRUE(isRunning(pid));
+        }
+    }
+    // The grace period, and time for the connection's end to reach the far
+    // side.
+    const parent::Deadline deadline(grace + 3s);
+    for (const pid_t pid : remotePids) {
+        while (isRunning(pid) && deadline.pollTimeout() != 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(isRunning(pid)) << "a remote worker outlived its pool";
+    }
+}
+
+TEST_F(RemotePool, AnUnreachableHostFailsWithSshsMessageWhileAReachableOneServes)
+{
+    const int port = ssh::SshServer::closedPort();
+    const std::vector<std::string> unreachable = server.clientFor(port);
+    const std::string refused = "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
+    const struct {
+        const char* name;
+        std::vector<PoolHost> hosts;
+        bool served;
+    } cases[] = {
+        {"alone", {{1, unreachable}}, false},
+        {"beside a reachable host", {{1, unreachable}, {1, server.client()}}, true},
+        {"after a reachable host", {{1, server.client()}, {2, unreachable}}, true},
+    };
+    for (const auto& c : cases) {
+        std::mutex linesLock;
+        std::vector<std::string> lines;
+        PoolOptions options = poolOn(c.hosts, commands);
+        options.worker.controls.standardError = parent::StreamTarget::capture();
+        options.worker.controls.onScriptOutput = [&](parent::ScriptStream, std::string_view line) {
+            const std::lock_guard guard(linesLock);
+            lines.emplace_back(line);
+        };
+        options.restartDelay = 10ms;
+        options.maxRestartDelay = 40ms;
+        {
+            Pool pool(options);
+            for (int i = 0; i < 10; ++i) {
+                const CallResult answer = ask(pool, "pid");
+                if (c.served) {
+                    EXPECT_EQ(answer.kind, CallResult::Kind::Replied) << c.name << ": " << describe(answer);
+                } else {
+                    EXPECT_EQ(answer, CallResult::workerEnded(ExitResult::exited(255))) << c.name;
+                }
+            }
+            const auto figures = pool.figures();
+            EXPECT_EQ(figures.replied, c.served ? 10U : 0U) << c.name;
+            const std::size_t bad = c.hosts[0].launcher == unreachable ? 0 : 1;
+            ASSERT_EQ(figures.hosts.size(), c.hosts.size()) << c.name;
+            EXPECT_GE(figures.hosts[bad].startFailures, 1U) << c.name;
+            // Never reset: no worker of that host ever answers.
+            EXPECT_EQ(figures.hosts[bad].startFailuresInARow, figures.hosts[bad].startFailures) << c.name;
+            EXPECT_EQ(figures.hosts[bad].lastStartFailure, wordsOf(unreachable) + ": " + refused) << c.name;
+            EXPECT_EQ(figures.lastStartFailure, figures.hosts[bad].lastStartFailure) << c.name;
+            if (c.served) {
+                EXPECT_EQ(figures.hosts[1 - bad].startFailures, 0U) << c.name;
+            }
+        }
+        // The launcher's lines still reach the pool's parent.
+        const std::lock_guard guard(linesLock);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.front(), refused + "\r") << c.name;
+    }
+}
+
+TEST(RemotePoolOptions, HostsWithoutWorkersAreRefused)
+{
+    PoolOptions options;
+    options.hosts = {{0, {"/bin/true"}}, {0, {"/bin/true"}}};
+    options.worker.script = "script.lua";
+    try {
+        Pool pool(options);
+        ADD_FAILURE() << "the pool started";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "a pool's hosts have no workers");
+    }
+}
+
+} // namespace
+} // namespace worker::testing
