@@ -183,8 +183,13 @@ TEST_F(RemotePool, AnUnreachableHostFailsWithSshsMessageWhileAReachableOneServes
         options.maxRestartDelay = 40ms;
         {
             Pool pool(options);
+            // All at once, so that the unreachable host's workers take some.
+            std::vector<std::future<CallResult>> futures;
             for (int i = 0; i < 10; ++i) {
-                const CallResult answer = ask(pool, "pid");
+                futures.push_back(pool.submit("pid"));
+            }
+            for (auto& future : futures) {
+                const CallResult answer = resultOf(future);
                 if (c.served) {
                     EXPECT_EQ(answer.kind, CallResult::Kind::Replied) << c.name << ": " << describe(answer);
                 } else {

@@ -122,6 +122,7 @@ JobsEnd runJobs(const RunOptions& options, const parent::WorkerOptions& workerOp
     parent::PoolOptions poolOptions;
     poolOptions.worker = workerOptions;
     poolOptions.workers = options.jobs;
+    poolOptions.hosts = options.hosts;
     poolOptions.deadline = options.timeout;
     // Both outlive the pool, whose threads they serve.
     HeldStopSignals stopSignals;

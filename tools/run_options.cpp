@@ -1,6 +1,7 @@
 #include "run_options.h"
 
 #include "control_options.h"
+#include "hosts_file.h"
 
 #include <charconv>
 #include <filesystem>
@@ -20,6 +21,11 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
                           "                        the replies are printed in input order\n"
                           "      --unordered       with --jobs, print each reply as it comes\n"
+                          "      --hosts=FILE      like --jobs, with the workers on the hosts FILE names, a\n"
+                          "                        line each: a worker count and the launcher's words, as in\n"
+                          "                        '4 ssh -o BatchMode=yes build7'; SCRIPT is a path there\n"
+                          "      --remote-worker-run=PATH\n"
+                          "                        the worker-run the hosts run (default: worker-run on PATH)\n"
                           "      --nonblock-read   make the end the worker reads from non-blocking\n"
                           "      --nonblock-write  make the end the worker writes to non-blocking\n"
                           "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
@@ -66,7 +72,7 @@ std::string refusedOption(char* argv[])
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, Unordered };
+    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, Unordered, Hosts, RemoteWorkerRun };
     std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
@@ -76,12 +82,16 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"worker", required_argument, nullptr, 'w'},
         {"jobs", required_argument, nullptr, 'j'},
         {"unordered", no_argument, nullptr, Unordered},
+        {"hosts", required_argument, nullptr, Hosts},
+        {"remote-worker-run", required_argument, nullptr, RemoteWorkerRun},
         {"help", no_argument, nullptr, 'h'},
     };
     longOptions.insert(longOptions.end(), controlOptions.begin(), controlOptions.end());
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
     RunOptions options;
+    std::optional<std::string> hostsFile;
+    bool remoteWorkerRunGiven = false;
     opterr = 0; // the errors are ours to word
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
@@ -114,6 +124,13 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case Unordered:
             options.unordered = true;
             break;
+        case Hosts:
+            hostsFile = optarg;
+            break;
+        case RemoteWorkerRun:
+            options.remoteWorkerRun = optarg;
+            remoteWorkerRunGiven = true;
+            break;
         case 'h':
             options.help = true;
             return options;
@@ -128,6 +145,17 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     if (argc - optind != 1) {
         throw UsageError(argc == optind ? "no script given" : "one script only, not " + std::to_string(argc - optind));
+    }
+    if (hostsFile) {
+        if (options.jobs > 0) {
+            throw UsageError("--jobs and --hosts do not go together: the hosts file gives the worker counts");
+        }
+        options.hosts = readHostsFile(*hostsFile);
+        for (const parent::PoolHost& host : options.hosts) {
+            options.jobs += host.workers;
+        }
+    } else if (remoteWorkerRunGiven) {
+        throw UsageError("--remote-worker-run goes with --hosts");
     }
     if (options.unordered && options.jobs == 0) {
         throw UsageError("--unordered goes with --jobs");

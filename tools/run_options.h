@@ -1,6 +1,7 @@
 #pragma once
 
 #include <worker/parent.h>
+#include <worker/pool.h>
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,10 @@ struct RunOptions {
     // workers, and the time-out is each request's.
     std::size_t jobs = 0;
     bool unordered = false; // replies printed as they come, not in input order
+    // With --hosts: the workers of the jobs are on these hosts (`jobs` is
+    // their sum), and run the remote host's `remoteWorkerRun` there.
+    std::vector<parent::PoolHost> hosts;
+    std::string remoteWorkerRun = "worker-run";
     bool help = false;
     // The worker's process: see control_options.h.
     parent::ProcessControls controls;

@@ -81,6 +81,9 @@ int runWorker(const run::RunOptions& options)
     workerOptions.nonBlockingInbound = options.nonBlockingInbound;
     workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
     workerOptions.controls = options.controls;
+    if (!options.hosts.empty()) {
+        workerOptions.remote = parent::RemoteWorker{options.remoteWorkerRun};
+    }
 
     std::unique_ptr<run::StreamFormat> format;
     if (options.mode == run::Mode::Raw) {

@@ -1,0 +1,149 @@
+// worker-run --hosts: the jobs of --jobs on workers that launcher lines
+// start, through a real OpenSSH server on 127.0.0.1.
+
+#include "remote_fixture.h"
+
+#include <fstream>
+
+namespace worker::testing {
+namespace {
+
+// Answers "re:" and the request; "crash" raises an error instead.
+const char* const answers = R"(
+while true do
+  local m = receiveMessage()
+  if m == nil then break end
+  if m == 'crash' then error('asked to') end
+  sendMessage('re:' .. m)
+end
+)";
+
+class WorkerRunHosts : public Remote {
+protected:
+    // A hosts file of `text`.
+    static std::string hostsFile(const std::string& text)
+    {
+        const std::string path = writeScript("");
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // The launcher words of `argv` as a hosts line takes them.
+    static std::string line(std::size_t workers, const std::vector<std::string>& argv)
+    {
+        std::string text = std::to_string(workers);
+        for (const std::string& word : argv) {
+            text += " " + word;
+        }
+        return text + "\n";
+    }
+
+    CommandResult run(std::vector<std::string> options, std::string_view input) const
+    {
+        std::vector<std::string> argv = {WORKER_RUN_BINARY};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(script);
+        return runCommand(argv, input, 60s);
+    }
+
+    const std::string script = writeScript(answers);
+};
+
+std::string numberedLines(int count, const char* prefix)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += prefix + std::to_string(i) + "\n";
+    }
+    return lines;
+}
+
+TEST_F(WorkerRunHosts, RequestsSpreadOverTheHostsAndRepliesComeInInputOrder)
+{
+    std::vector<std::string> byName = server.client();
+    byName.front() = "ssh"; // found on PATH
+    const int closed = ssh::SshServer::closedPort();
+    const struct {
+        const char* name;
+        std::string hosts;
+        std::string input;
+        std::string output;
+        int status;
+    } cases[] = {
+        {"two hosts, comments and blank lines",
+            "# build machines\n\n" + line(2, server.client()) + "   \n  # the second\n" + line(1, byName),
+            numberedLines(200, ""), numberedLines(200, "re:"), 0},
+        {"a crash on one request", line(2, server.client()), "a\ncrash\nc\n", "re:a\nre:c\n", 1},
+        {"an unreachable host beside a reachable one", line(1, server.clientFor(closed)) + line(1, server.client()),
+            numberedLines(20, ""), numberedLines(20, "re:"), 0},
+    };
+    for (const auto& c : cases) {
+        const CommandResult ran
+            = run({"--hosts=" + hostsFile(c.hosts), std::string("--remote-worker-run=") + WORKER_RUN_BINARY}, c.input);
+        EXPECT_EQ(ran.output, c.output) << c.name;
+        EXPECT_EQ(ran.exit, ExitResult::exited(c.status)) << c.name << ": " << ran.errors;
+        if (c.status == 1) {
+            EXPECT_EQ(ran.errors,
+                "worker-run: line 2: the worker ended first: the script failed while running, or called os.exit(3) "
+                "(status 3)\n")
+                << c.name;
+        }
+    }
+}
+
+TEST_F(WorkerRunHosts, AnUnreachableHostAloneFailsEachRequestAndSaysWhy)
+{
+    const int port = ssh::SshServer::closedPort();
+    const CommandResult ran = run({"--hosts=" + hostsFile(line(1, server.clientFor(port)))}, "a\n");
+    EXPECT_EQ(ran.output, "");
+    // ssh's own words come first; a restart may add them again before the
+    // run ends.
+    const std::string refused
+        = "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused\r\n";
+    EXPECT_EQ(ran.errors.find(refused), 0U) << ran.errors;
+    EXPECT_NE(
+        ran.errors.find(refused + "worker-run: line 1: the worker ended first: the worker exited with status 255\n"),
+        std::string::npos)
+        << ran.errors;
+    EXPECT_EQ(ran.exit, ExitResult::exited(1));
+}
+
+TEST_F(WorkerRunHosts, AWrongHostsFileIsAUsageErrorNamingItsLine)
+{
+    const std::string missing = ::testing::TempDir() + "no-such-hosts-file";
+    const struct {
+        std::string text;
+        std::vector<std::string> options;
+        std::string error; // after the file's name
+    } cases[] = {
+        {"\n# only a comment\n", {}, " names no host"},
+        {"\n0 ssh host\n", {}, ":2: the worker count must be a positive number, not '0'"},
+        {"two ssh host\n", {}, ":1: the worker count must be a positive number, not 'two'"},
+        {"1 ssh host\n3\n", {}, ":2: no launcher after the worker count"},
+        {"# a\n1 no-such-launcher-program host\n", {}, ":2: no program 'no-such-launcher-program' on PATH"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = hostsFile(c.text);
+        const CommandResult ran = run({"--hosts=" + path}, "");
+        const std::string where = c.error.starts_with(":") ? path : "the hosts file " + path;
+        EXPECT_EQ(ran.errors, "worker-run: " + where + c.error + " (see worker-run --help)\n") << c.text;
+        EXPECT_EQ(ran.exit, ExitResult::exited(125)) << c.text;
+    }
+    const struct {
+        std::vector<std::string> options;
+        std::string error;
+    } misuses[] = {
+        {{"--hosts=" + missing}, "cannot read the hosts file " + missing + ": No such file or directory"},
+        {{"--jobs=2", "--hosts=" + hostsFile(line(1, server.client()))},
+            "--jobs and --hosts do not go together: the hosts file gives the worker counts"},
+        {{"--remote-worker-run=/opt/worker-run"}, "--remote-worker-run goes with --hosts"},
+    };
+    for (const auto& c : misuses) {
+        const CommandResult ran = run(c.options, "");
+        EXPECT_EQ(ran.errors, "worker-run: " + c.error + " (see worker-run --help)\n") << c.error;
+        EXPECT_EQ(ran.exit, ExitResult::exited(125)) << c.error;
+    }
+}
+
+} // namespace
+} // namespace worker::testing
