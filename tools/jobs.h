@@ -23,9 +23,10 @@ struct JobsEnd {
 };
 
 // worker-run --jobs: the messages of standard input spread over a pool of
-// `options.jobs` workers, one reply each, printed in input order (or as they
-// come, with --unordered). A request that fails prints no reply but one line
-// on standard error naming its input line or frame and why.
+// `options.jobs` workers (on `options.hosts`, when given), one reply each,
+// printed in input order (or as they come, with --unordered). A request
+// that fails prints no reply but one line on standard error naming its
+// input line or frame and why.
 JobsEnd runJobs(const RunOptions& options, const parent::WorkerOptions& workerOptions, StreamFormat& format);
 
 } // namespace worker::run
