@@ -8,7 +8,9 @@
 
 #include "cpu_placement.h"
 #include "pool_measures.h"
+#include "ssh_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -26,6 +28,7 @@ constexpr int scalingRounds = 5;
 constexpr int costRounds = 21;
 constexpr int crashRounds = 51;
 constexpr std::size_t idleWorkers = 15;
+constexpr int hostsRounds = 5;
 
 std::string fixed(double value, int decimals)
 {
@@ -94,6 +97,14 @@ void run()
         pinTo(cpu);
         return costPerRequest(costRounds);
     }).get());
+    // Two "hosts" are two launcher lines to one sshd of our own: each of
+    // their workers spins a CPU, and ssh, sshd and worker-run take more.
+    const std::size_t perHost = std::max<std::size_t>(1, std::min<std::size_t>(3, cpus / 5));
+    progress("an sshd of our own on 127.0.0.1; pools over ssh, 1 and 2 hosts of " + std::to_string(perHost));
+    {
+        const worker::ssh::SshServer server;
+        add(hostsScaling(server.client(), perHost, hostsRounds));
+    }
     progress("crash to replacement");
     rows.push_back(crashToReplacement(crashRounds));
     progress("memory of idle workers, pool of " + std::to_string(idleWorkers));

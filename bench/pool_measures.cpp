@@ -115,10 +115,12 @@ std::vector<PoolRow> scaling(const std::vector<Series>& series, std::size_t maxW
     return rows;
 }
 
-// Requests per second of a pool of `workers`, once every worker is warm.
-double poolRate(std::size_t workers, const std::string& script, const std::string& request, std::size_t perWorker)
+// Requests per second of a pool of `workers` workers started as `options`
+// says, once every worker is warm.
+double poolRate(
+    const parent::PoolOptions& options, std::size_t workers, const std::string& request, std::size_t perWorker)
 {
-    parent::Pool pool(poolOf(workers, script));
+    parent::Pool pool(options);
     batch(pool, request, 4 * workers);
     const std::size_t count = perWorker * workers;
     return static_cast<double>(count) / batch(pool, request, count);
@@ -181,7 +183,7 @@ std::string spinRequest()
 std::vector<PoolRow> echoScaling(std::size_t maxWorkers, int rounds)
 {
     const Series echo{"throughput, echo of 64 B", "worker",
-        [](std::size_t workers) { return poolRate(workers, echoScript, smallRequest, 5000); }, ""};
+        [](std::size_t workers) { return poolRate(poolOf(workers, echoScript), workers, smallRequest, 5000); }, ""};
     return scaling({echo}, maxWorkers, rounds);
 }
 
@@ -191,7 +193,8 @@ std::vector<PoolRow> cpuScaling(std::size_t maxWorkers, int rounds)
     const std::string request = spinRequest();
     const long unitIterations = iterationsFor(200e-6);
     const Series pool{"throughput, ~200 µs of Lua work", "worker",
-        [&request](std::size_t workers) { return poolRate(workers, poolScript, request, perWorker); }, "≥ 0.85"};
+        [&request](std::size_t workers) { return poolRate(poolOf(workers, poolScript), workers, request, perWorker); },
+        "≥ 0.85"};
     const Series machine{"the machine alone, ~200 µs units of C++ arithmetic", "thread",
         [unitIterations](std::size_t threads) { return threadsRate(threads, unitIterations, perWorker); }, ""};
     return scaling({pool, machine}, maxWorkers, rounds);
@@ -236,6 +239,36 @@ std::vector<PoolRow> costPerRequest(int rounds)
     bare.closeInput();
     bare.wait();
     return {full, oneByOne, call};
+}
+
+std::vector<PoolRow> hostsScaling(const std::vector<std::string>& sshClient, std::size_t perHost, int rounds)
+{
+    constexpr std::size_t perWorker = 500;
+    const std::string request = spinRequest();
+    const auto overSsh = [&](std::size_t hosts) {
+        parent::PoolOptions options = poolOf(perHost, poolScript);
+        options.worker.remote = parent::RemoteWorker{WORKER_RUN_BINARY};
+        options.hosts.assign(hosts, parent::PoolHost{perHost, sshClient});
+        return options;
+    };
+    const std::string workers = std::to_string(perHost) + " worker" + (perHost == 1 ? "" : "s");
+    PoolRow oneHost{
+        "throughput over ssh, ~200 µs of Lua work, 1 host of " + workers + " (k/s)", {}, {}, 1e-3, 1, "≥ 0.85"};
+    PoolRow twoHosts{
+        "throughput over ssh, ~200 µs of Lua work, 2 hosts of " + workers + " (k/s)", {}, {}, 1e-3, 1, "≥ 1.7"};
+    for (int round = 0; round < rounds; ++round) {
+        rearmWatchdog();
+        const double local = poolRate(poolOf(perHost, poolScript), perHost, request, perWorker);
+        rearmWatchdog();
+        const double one = poolRate(overSsh(1), perHost, request, perWorker);
+        rearmWatchdog();
+        const double two = poolRate(overSsh(2), 2 * perHost, request, perWorker);
+        oneHost.values.push_back(one);
+        oneHost.baseline.push_back(local);
+        twoHosts.values.push_back(two);
+        twoHosts.baseline.push_back(one);
+    }
+    return {oneHost, twoHosts};
 }
 
 PoolRow crashToReplacement(int rounds)

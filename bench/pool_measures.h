@@ -35,6 +35,12 @@ std::vector<PoolRow> cpuScaling(std::size_t maxWorkers, int rounds);
 // workers inherit it).
 std::vector<PoolRow> costPerRequest(int rounds);
 
+// Requests per second of ~200 µs of Lua work each through a pool over ssh
+// (`sshClient` reaches this machine), with `perHost` workers on one launcher
+// line against a local pool of as many, and on two launcher lines against
+// one.
+std::vector<PoolRow> hostsScaling(const std::vector<std::string>& sshClient, std::size_t perHost, int rounds);
+
 // From a worker's crash being reported to its replacement's first reply.
 PoolRow crashToReplacement(int rounds);
 
