@@ -3,6 +3,7 @@
 // work in flight, and never a zombie or a stray process after any of it.
 
 #include "call_result_printer.h"
+#include "pool_results.h"
 #include "process_checks.h"
 #include "support.h"
 
@@ -62,23 +63,6 @@ const std::string& commandScript()
 {
     static const std::string path = writeScript(commands);
     return path;
-}
-
-// Every wait in these tests is bounded: a result that does not come fails
-// the test instead of hanging it.
-CallResult resultOf(std::future<CallResult>& future)
-{
-    if (future.wait_for(20s) != std::future_status::ready) {
-        ADD_FAILURE() << "no result within 20 s";
-        return CallResult::notStarted("no result within 20 s");
-    }
-    return future.get();
-}
-
-CallResult ask(Pool& pool, std::string request)
-{
-    auto future = pool.submit(std::move(request));
-    return resultOf(future);
 }
 
 pid_t pidFrom(const CallResult& result)

@@ -2,6 +2,7 @@
 // OpenSSH server on 127.0.0.1, and one to a port where nothing listens.
 
 #include "call_result_printer.h"
+#include "pool_results.h"
 #include "remote_fixture.h"
 
 #include <worker/pool.h>
@@ -33,22 +34,6 @@ protected:
         return options;
     }
 };
-
-// Every wait is bounded: a result that does not come fails the test.
-CallResult resultOf(std::future<CallResult>& future)
-{
-    if (future.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "no result within 60 s";
-        return CallResult::notStarted("no result within 60 s");
-    }
-    return future.get();
-}
-
-CallResult ask(Pool& pool, std::string request)
-{
-    auto future = pool.submit(std::move(request));
-    return resultOf(future);
-}
 
 std::string wordsOf(const std::vector<std::string>& words)
 {
