@@ -30,7 +30,9 @@
 // Where the worker was installed beside this library. CMake's
 // find_package(worker) defines it for the targets that link worker::parent,
 // from where the package itself was found; a build without CMake defines it
-// itself, or names the worker in every WorkerOptions::workerBinary.
+// itself (-DWORKER_INSTALLED_BINARY='"/usr/local/bin/worker"'). A library
+// cannot tell where it was installed, and a wrong default would fail only
+// when a worker starts.
 #ifndef WORKER_INSTALLED_BINARY
 #error "WORKER_INSTALLED_BINARY must name the installed worker (find_package(worker) defines it)"
 #endif
