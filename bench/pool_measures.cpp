@@ -252,10 +252,10 @@ std::vector<PoolRow> hostsScaling(const std::vector<std::string>& sshClient, std
         return options;
     };
     const std::string workers = std::to_string(perHost) + " worker" + (perHost == 1 ? "" : "s");
-    PoolRow oneHost{
-        "throughput over ssh, ~200 µs of Lua work, 1 host of " + workers + " (k/s)", {}, {}, 1e-3, 1, "≥ 0.85"};
-    PoolRow twoHosts{
-        "throughput over ssh, ~200 µs of Lua work, 2 hosts of " + workers + " (k/s)", {}, {}, 1e-3, 1, "≥ 1.7"};
+    // What the transport costs, and what a second host gives: shown with no
+    // aim, since both depend on the launcher and the network.
+    PoolRow oneHost{"throughput over ssh, ~200 µs of Lua work, 1 host of " + workers + " (k/s)", {}, {}, 1e-3, 1, ""};
+    PoolRow twoHosts{"throughput over ssh, ~200 µs of Lua work, 2 hosts of " + workers + " (k/s)", {}, {}, 1e-3, 1, ""};
     for (int round = 0; round < rounds; ++round) {
         rearmWatchdog();
         const double local = poolRate(poolOf(perHost, poolScript), perHost, request, perWorker);

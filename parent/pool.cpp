@@ -481,7 +481,9 @@ bool Pool::State::retryElsewhere(const Slot& slot, Job& job)
     if (std::find(job.failedOn.begin(), job.failedOn.end(), group) == job.failedOn.end()) {
         job.failedOn.push_back(group);
     }
-    if (!aGroupServes(job.failedOn)) {
+    // Once the pool is stopping, the threads of the other hosts may have
+    // ended already.
+    if (stopping || !aGroupServes(job.failedOn)) {
         return false;
     }
     --counts.running;
