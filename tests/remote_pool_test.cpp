@@ -89,7 +89,6 @@ TEST_F(RemotePool, APoolOverSshAnswersByteForByteLikeALocalOne)
     ASSERT_EQ(figures.hosts.size(), 2U);
     EXPECT_EQ(figures.hosts[0].startFailures, 0U);
     EXPECT_EQ(figures.hosts[1].startFailures, 0U);
-    EXPECT_EQ(errorsWritten(), "");
 }
 
 TEST_F(RemotePool, ARemoteWorkerCrashingMidRequestFailsItAndIsReplaced)
@@ -106,7 +105,8 @@ TEST_F(RemotePool, ARemoteWorkerCrashingMidRequestFailsItAndIsReplaced)
     EXPECT_EQ(figures.workerEnded, 1U);
     EXPECT_EQ(figures.restarts, 1U);
     EXPECT_EQ(figures.startFailures, 0U);
-    EXPECT_EQ(errorsWritten(), "crashing\n");
+    // The remote user's login shell may add lines of its own.
+    EXPECT_NE(errorsWritten().find("crashing\n"), std::string::npos) << errorsWritten();
 }
 
 TEST_F(RemotePool, DestroyingThePoolEndsSpinningRemoteWorkersWithinTheGracePeriod)

@@ -82,11 +82,12 @@ TEST_F(WorkerRunHosts, RequestsSpreadOverTheHostsAndRepliesComeInInputOrder)
             = run({"--hosts=" + hostsFile(c.hosts), std::string("--remote-worker-run=") + WORKER_RUN_BINARY}, c.input);
         EXPECT_EQ(ran.output, c.output) << c.name;
         EXPECT_EQ(ran.exit, ExitResult::exited(c.status)) << c.name << ": " << ran.errors;
+        // The remote user's login shell may add lines of its own.
         if (c.status == 1) {
-            EXPECT_EQ(ran.errors,
-                "worker-run: line 2: the worker ended first: the script failed while running, or called os.exit(3) "
-                "(status 3)\n")
-                << c.name;
+            EXPECT_NE(ran.errors.find("worker-run: line 2: the worker ended first: the script failed while running, "
+                                      "or called os.exit(3) (status 3)\n"),
+                std::string::npos)
+                << c.name << ": " << ran.errors;
         }
     }
 }
