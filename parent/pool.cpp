@@ -33,6 +33,7 @@ struct Job {
 
 // The workers started alike: the pool's own, or one host's.
 struct Group {
+    std::size_t workers;
     WorkerOptions worker;
     std::string launcher; // its words, for messages; empty for the pool's own
     HostFigures failures;
@@ -64,10 +65,10 @@ struct Pool::State {
         : options(poolOptions)
     {
         if (options.hosts.empty()) {
-            groups.push_back({options.worker, {}, {}});
+            groups.push_back({std::max<std::size_t>(options.workers, 1), options.worker, {}, {}});
         }
         for (const PoolHost& host : options.hosts) {
-            Group group{options.worker, {}, {}};
+            Group group{host.workers, options.worker, {}, {}};
             group.worker.prefix = host.launcher;
             if (!group.worker.remote) {
                 group.worker.remote = RemoteWorker{};
@@ -147,9 +148,7 @@ Pool::Pool(const PoolOptions& options)
     try {
         std::size_t started = 0;
         for (Group& group : state.groups) {
-            const std::size_t count = options.hosts.empty() ? std::max<std::size_t>(options.workers, 1)
-                                                            : options.hosts[&group - state.groups.data()].workers;
-            for (std::size_t i = 0; i < count; ++i, ++started) {
+            for (std::size_t i = 0; i < group.workers; ++i, ++started) {
                 auto slot = std::make_unique<Slot>();
                 Slot& placed = *slot;
                 placed.group = &group;
