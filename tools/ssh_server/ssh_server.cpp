@@ -116,7 +116,12 @@ bool SshServer::tryStart()
                           << "StrictModes no\n"
                           << "PidFile none\n"
                           << "PrintMotd no\n"
-                          << "MaxStartups 100\n";
+                          << "MaxStartups 100\n"
+                          // Bash reads the account's ~/.bashrc for a command
+                          // that sshd runs, unless it is not the first shell;
+                          // what a user's rc prints there (on a busy machine,
+                          // errors) would mix into the worker's standard error.
+                          << "SetEnv SHLVL=1\n";
 
     const fs::path logPath = dir / "sshd.log";
     const parent::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
