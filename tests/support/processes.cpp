@@ -63,7 +63,7 @@ bool isRunning(pid_t pid)
     return process && !process->zombie;
 }
 
-std::vector<pid_t> runningDescendants()
+std::vector<pid_t> runningDescendants(pid_t root)
 {
     std::multimap<pid_t, pid_t> children;
     for (const ProcessEntry& process : processes()) {
@@ -72,7 +72,7 @@ std::vector<pid_t> runningDescendants()
         }
     }
     std::vector<pid_t> found;
-    std::vector<pid_t> parents{::getpid()};
+    std::vector<pid_t> parents{root};
     while (!parents.empty()) {
         const pid_t parent = parents.back();
         parents.pop_back();

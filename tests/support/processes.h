@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace worker::testing {
@@ -8,8 +9,8 @@ namespace worker::testing {
 // The process exists and has not ended: neither gone nor a zombie.
 bool isRunning(pid_t pid);
 
-// Every running descendant of this process.
-std::vector<pid_t> runningDescendants();
+// Every running descendant of `root`, by default this process.
+std::vector<pid_t> runningDescendants(pid_t root = ::getpid());
 
 // While it lives, orphans pass to this process rather than to init, so a
 // process that outlives its parent is still among runningDescendants(). On

@@ -24,21 +24,6 @@ const char* const sshd = "/usr/sbin/sshd"; // sshd re-executes itself, so it wan
 const char* const sshKeygen = "/usr/bin/ssh-keygen";
 const char* const ssh = "/usr/bin/ssh";
 
-// A port the system just handed out on 127.0.0.1, given back at once.
-int freePort()
-{
-    const parent::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0
-        || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("cannot find a free port on 127.0.0.1");
-    }
-    return ntohs(address.sin_port);
-}
-
 std::string readFile(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -55,6 +40,8 @@ void makeKey(const fs::path& path)
     }
 }
 
+} // namespace
+
 std::string userName()
 {
     const passwd* user = ::getpwuid(::getuid());
@@ -64,7 +51,19 @@ std::string userName()
     return user->pw_name;
 }
 
-} // namespace
+int freePort()
+{
+    const parent::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0
+        || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("cannot find a free port on 127.0.0.1");
+    }
+    return ntohs(address.sin_port);
+}
 
 TemporaryDirectory::TemporaryDirectory()
 {

@@ -9,6 +9,12 @@
 
 namespace worker::ssh {
 
+// A port the system just handed out on 127.0.0.1, given back at once.
+int freePort();
+
+// The name of this process's user.
+std::string userName();
+
 // A directory of its own under the system's temporary directory, removed
 // with everything in it on destruction.
 class TemporaryDirectory {
