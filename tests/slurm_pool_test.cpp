@@ -71,34 +71,7 @@ protected:
 TEST_F(SlurmPool, APoolThroughSrunAnswersByteForByteLikeALocalOne)
 {
     Pool remote(poolOn(2, 1, echo));
-    PoolOptions localOptions;
-    localOptions.worker = optionsFor(writeScript(echo));
-    localOptions.workers = 3;
-    Pool local(localOptions);
-
-    std::vector<std::string> bodies;
-    unsigned seed = 1;
-    for (const std::size_t size : {0UL, 1UL, 9UL, 4096UL, 65536UL, 1UL << 20, (16UL << 20) + 1}) {
-        bodies.push_back(bodyOf(size, seed++));
-        bodies.push_back(bodyOf(size, seed++));
-    }
-    std::vector<std::future<CallResult>> fromRemote;
-    std::vector<std::future<CallResult>> fromLocal;
-    for (const std::string& body : bodies) {
-        fromRemote.push_back(remote.submit(body));
-        fromLocal.push_back(local.submit(body));
-    }
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        const CallResult answer = resultOf(fromRemote[i]);
-        ASSERT_EQ(answer.kind, CallResult::Kind::Replied) << bodies[i].size() << ": " << describe(answer);
-        EXPECT_TRUE(answer.reply == bodies[i]) << bodies[i].size();
-        EXPECT_TRUE(answer == resultOf(fromLocal[i])) << bodies[i].size();
-    }
-    const auto figures = remote.figures();
-    EXPECT_EQ(figures.replied, bodies.size());
-    ASSERT_EQ(figures.hosts.size(), 2U);
-    EXPECT_EQ(figures.hosts[0].startFailures, 0U);
-    EXPECT_EQ(figures.hosts[1].startFailures, 0U);
+    expectEchoesLikeALocalPool(remote, 2);
 }
 
 TEST_F(SlurmPool, DestroyingThePoolEndsSpinningWorkersWithinTheGracePeriod)

@@ -4,6 +4,8 @@
 // on 127.0.0.1 that they start themselves, and the checks that nothing a
 // connection started outlives it.
 
+#include "call_result_printer.h"
+#include "pool_results.h"
 #include "processes.h"
 #include "ssh_server.h"
 #include "support.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +102,43 @@ inline std::string bodyOf(std::size_t size, unsigned seed)
     const std::string_view escapes = "\n~.\r\n~?\0";
     body.replace(0, std::min(size, escapes.size()), escapes.substr(0, std::min(size, escapes.size())));
     return body;
+}
+
+// Sends the same requests, 0 B to 16 MiB, to `remote`, a pool of workers on
+// the echo script spread over `hosts` hosts, and to a pool of local ones,
+// and expects the same replies from both (the requests, byte for byte) and
+// no start-up failure on any host.
+inline void expectEchoesLikeALocalPool(parent::Pool& remote, std::size_t hosts)
+{
+    parent::PoolOptions localOptions;
+    localOptions.worker = optionsFor(writeScript(echo));
+    localOptions.workers = 3;
+    parent::Pool local(localOptions);
+
+    std::vector<std::string> bodies;
+    unsigned seed = 1;
+    for (const std::size_t size : {0UL, 1UL, 9UL, 4096UL, 65536UL, 1UL << 20, (16UL << 20) + 1}) {
+        bodies.push_back(bodyOf(size, seed++));
+        bodies.push_back(bodyOf(size, seed++));
+    }
+    std::vector<std::future<parent::CallResult>> fromRemote;
+    std::vector<std::future<parent::CallResult>> fromLocal;
+    for (const std::string& body : bodies) {
+        fromRemote.push_back(remote.submit(body));
+        fromLocal.push_back(local.submit(body));
+    }
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const parent::CallResult answer = resultOf(fromRemote[i]);
+        ASSERT_EQ(answer.kind, parent::CallResult::Kind::Replied) << bodies[i].size() << ": " << describe(answer);
+        EXPECT_TRUE(answer.reply == bodies[i]) << bodies[i].size();
+        EXPECT_TRUE(answer == resultOf(fromLocal[i])) << bodies[i].size();
+    }
+    const auto figures = remote.figures();
+    EXPECT_EQ(figures.replied, bodies.size());
+    ASSERT_EQ(figures.hosts.size(), hosts);
+    for (const auto& host : figures.hosts) {
+        EXPECT_EQ(host.startFailures, 0U);
+    }
 }
 
 } // namespace worker::testing
