@@ -1,7 +1,8 @@
 #include "frame_traffic.h"
 
+#include "posix/io.h"
+
 #include <worker/frame.h>
-#include <worker/io.h>
 
 #include <algorithm>
 #include <chrono>

@@ -5,8 +5,9 @@
 // header, reads the body, writes the header, writes the body; "writev" sends
 // header and body in one call. Ends at the end of its input.
 
+#include "posix/io.h"
+
 #include <worker/frame.h>
-#include <worker/io.h>
 
 #include <cstdint>
 #include <cstdio>

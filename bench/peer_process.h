@@ -1,8 +1,7 @@
 #pragma once
 
 #include "cpu_placement.h"
-
-#include <worker/launch.h>
+#include "start/launch.h"
 
 #include <string>
 #include <sys/types.h>

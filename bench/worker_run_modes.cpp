@@ -1,9 +1,10 @@
 #include "worker_run_modes.h"
 
+#include "frames/frame_decoder.h"
+#include "posix/io.h"
+#include "start/launch.h"
 #include "watchdog.h"
 
-#include <worker/io.h>
-#include <worker/launch.h>
 #include <worker/parent.h>
 
 #include <chrono>

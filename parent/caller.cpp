@@ -1,5 +1,6 @@
-#include <worker/deadline.h>
-#include <worker/unique_fd.h>
+
+#include "posix/deadline.h"
+#include "posix/unique_fd.h"
 
 #include <worker/caller.h>
 

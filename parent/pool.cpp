@@ -1,9 +1,9 @@
 #include "latency_window.h"
+#include "posix/deadline.h"
+#include "posix/io.h"
 #include "resident_memory.h"
 
 #include <worker/caller.h>
-#include <worker/deadline.h>
-#include <worker/io.h>
 #include <worker/pool.h>
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 #include "confinement/child_setup.h"
+#include "frames/frame_decoder.h"
+#include "posix/io.h"
+#include "start/launch.h"
 
-#include <worker/io.h>
-#include <worker/launch.h>
 #include <worker/parent.h>
 
 #include <poll.h>

@@ -2,6 +2,7 @@
 // pipes deliver them, on blocking and non-blocking ends.
 
 #include "support.h"
+#include "frames/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The command line: argument count, descriptor numbers, extra arguments.
 
+#include "frames/frame_decoder.h"
 #include "host/command_line.h"
 #include "support.h"
 

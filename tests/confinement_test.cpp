@@ -2,8 +2,8 @@
 // through the real worker: each attempt succeeds in a worker without the
 // control and fails under it, so the test shows that the layer did the work.
 
+#include "posix/unique_fd.h"
 #include "support.h"
-#include <worker/unique_fd.h>
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,8 @@
 
 #include "channel/frame_reader.h"
 #include "frames.h"
-
-#include <worker/frame_decoder.h>
-#include <worker/unique_fd.h>
+#include "frames/frame_decoder.h"
+#include "posix/unique_fd.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // line and its prefix, each pipe's size and modes, the input queued before
 // the start, the descriptors that reach the child.
 
+#include "frames/frame_decoder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The parent library's contract, through real workers: how a run ends, what
 // time-outs and kills do, what reaches the child, and what is left behind.
 
+#include "frames/frame_decoder.h"
+#include "posix/io.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Workers on another machine, reached through a real OpenSSH server on
 // 127.0.0.1 that the tests start themselves.
 
+#include "posix/deadline.h"
 #include "remote_fixture.h"
 
 #include <csignal>

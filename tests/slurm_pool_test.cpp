@@ -3,6 +3,7 @@
 
 #include "call_result_printer.h"
 #include "pool_results.h"
+#include "posix/deadline.h"
 #include "processes.h"
 #include "remote_fixture.h"
 #include "slurm_cluster.h"

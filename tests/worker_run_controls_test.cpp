@@ -1,6 +1,7 @@
 // worker-run's options for the worker's process: confinement, limits,
 // environment, working directory and where the script's output goes.
 
+#include "frames/frame_decoder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

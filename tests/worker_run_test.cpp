@@ -2,6 +2,7 @@
 // status it passes on.
 
 #include "frames.h"
+#include "frames/frame_decoder.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

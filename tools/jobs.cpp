@@ -1,10 +1,10 @@
 #include "jobs.h"
 
 #include "passed_on_signals.h"
+#include "posix/io.h"
+#include "posix/unique_fd.h"
 
-#include <worker/io.h>
 #include <worker/pool.h>
-#include <worker/unique_fd.h>
 
 #include <algorithm>
 #include <cerrno>

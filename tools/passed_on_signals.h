@@ -1,6 +1,6 @@
 #pragma once
 
-#include <worker/unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <array>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "relay.h"
 
-#include <worker/io.h>
+#include "posix/io.h"
 
 #include <array>
 #include <cerrno>

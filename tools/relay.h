@@ -1,8 +1,8 @@
 #pragma once
 
+#include "posix/deadline.h"
 #include "stream_formats.h"
 
-#include <worker/deadline.h>
 #include <worker/parent.h>
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frames/frame_decoder.h"
+
 #include <worker/parent.h>
 
 #include <optional>

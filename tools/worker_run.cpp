@@ -10,11 +10,11 @@
 #include "jobs.h"
 #include "load_failure.h"
 #include "passed_on_signals.h"
+#include "posix/deadline.h"
 #include "relay.h"
 #include "run_options.h"
 #include "stream_formats.h"
 
-#include <worker/deadline.h>
 #include <worker/parent.h>
 
 #include <csignal>

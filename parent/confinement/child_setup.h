@@ -3,9 +3,9 @@
 #include "confinement/landlock_ruleset.h"
 #include "confinement/syscall_filter.h"
 #include "output_capture.h"
+#include "posix/unique_fd.h"
 
 #include <worker/process_controls.h>
-#include <worker/unique_fd.h>
 
 #include <array>
 #include <memory>

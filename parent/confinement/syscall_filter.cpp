@@ -1,6 +1,6 @@
 #include "syscall_filter.h"
 
-#include <worker/unique_fd.h>
+#include "posix/unique_fd.h"
 
 #include <cerrno>
 #include <linux/seccomp.h>

@@ -1,6 +1,7 @@
 // The channel under short, interrupted and would-block reads and writes, made
 // by the fault shim inside the real worker, on real pipes.
 
+#include "frames/frame_decoder.h"
 #include "preloaded_faults.h"
 #include "support.h"
 #include "wrapped_worker.h"

@@ -3,6 +3,7 @@
 
 #include "support.h"
 #include "wrapped_worker.h"
+#include "frames/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The cost of a message in system calls, counted by the fault shim inside the
 // real worker.
 
+#include "frames/frame_decoder.h"
 #include "preloaded_faults.h"
 #include "support.h"
 #include "wrapped_worker.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <worker/launch.h>
+#include "start/launch.h"
+
 #include <worker/parent.h>
 
 #include <chrono>

@@ -1,7 +1,8 @@
 #include "frames.h"
 
+#include "posix/io.h"
+
 #include <worker/frame.h>
-#include <worker/io.h>
 
 #include <stdexcept>
 

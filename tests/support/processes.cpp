@@ -1,8 +1,7 @@
 #include "processes.h"
 
+#include "posix/deadline.h"
 #include "support.h"
-
-#include <worker/deadline.h>
 
 #include <csignal>
 #include <cstdio>

@@ -6,6 +6,7 @@
 
 #include "call_result_printer.h"
 #include "pool_results.h"
+#include "posix/deadline.h"
 #include "processes.h"
 #include "ssh_server.h"
 #include "support.h"

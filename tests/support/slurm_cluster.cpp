@@ -1,10 +1,9 @@
 #include "slurm_cluster.h"
 
+#include "posix/deadline.h"
+#include "posix/unique_fd.h"
 #include "processes.h"
 #include "support.h"
-
-#include <worker/deadline.h>
-#include <worker/unique_fd.h>
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "ssh_server.h"
-
-#include <worker/child_process.h>
+#include "start/child_process.h"
 
 #include <string>
 #include <sys/types.h>

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "frames.h"
+#include "posix/unique_fd.h"
+#include "start/child_process.h"
+#include "start/launch.h"
 
-#include <worker/child_process.h>
 #include <worker/exit_status.h>
-#include <worker/launch.h>
 #include <worker/parent.h>
-#include <worker/unique_fd.h>
 
 #include <chrono>
 #include <functional>

@@ -1,5 +1,6 @@
 #include "soak_round.h"
 
+#include "frames/frame_decoder.h"
 #include "soak_frames.h"
 
 #include <chrono>

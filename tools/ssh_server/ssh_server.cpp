@@ -1,7 +1,7 @@
 #include "ssh_server.h"
 
-#include <worker/deadline.h>
-#include <worker/unique_fd.h>
+#include "posix/deadline.h"
+#include "posix/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <worker/child_process.h>
+#include "start/child_process.h"
 
 #include <filesystem>
 #include <string>

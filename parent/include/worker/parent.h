@@ -8,16 +8,13 @@
 // system call, Timeout for a wait that ran out, std::runtime_error for a
 // stream that breaks the frame format.
 
-// WorkerProcess needs the first few; the rest of the library comes along, so
-// that this one header is all a parent includes.
-#include <worker/deadline.h>
+// What WorkerProcess and its options name comes along; requests and pools
+// are in <worker/caller.h> and <worker/pool.h>, which include this one.
 #include <worker/exit_result.h>
 #include <worker/exit_status.h>
-#include <worker/frame_decoder.h>
-#include <worker/io.h>
-#include <worker/launch.h>
 #include <worker/process_controls.h>
 #include <worker/remote_worker.h>
+#include <worker/timeout.h>
 
 #include <chrono>
 #include <memory>
@@ -48,8 +45,9 @@ inline std::string installedWorker()
 struct WorkerOptions {
     std::string workerBinary = installedWorker();
     // A command the worker runs under, which execs the rest of the command
-    // line (see Launch::prefix); empty: the worker is exec'd itself. For a
-    // remote worker, the launcher.
+    // line: `env NAME=VALUE`, `sh -c '...; exec "$@"' sh`, a wrapper of one's
+    // own. Its first word is a path (PATH is not searched). Empty: the
+    // worker is exec'd itself. For a remote worker, the launcher.
     std::vector<std::string> prefix;
     // A path on the host where the worker runs.
     std::string script;

@@ -7,7 +7,8 @@
 // bench's limit programs use them too); what happens only on a failure or a
 // wait is not.
 
-#include <worker/deadline.h>
+#include "posix/deadline.h"
+
 #include <worker/written_parts.h>
 
 #include <cerrno>

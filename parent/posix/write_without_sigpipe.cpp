@@ -1,4 +1,5 @@
-#include <worker/io.h>
+
+#include "posix/io.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "posix/unique_fd.h"
+
 #include <worker/exit_result.h>
-#include <worker/unique_fd.h>
 
 #include <array>
 #include <chrono>

@@ -1,5 +1,6 @@
-#include <worker/io.h>
-#include <worker/launch.h>
+
+#include "posix/io.h"
+#include "start/launch.h"
 
 #include <cerrno>
 #include <fcntl.h>

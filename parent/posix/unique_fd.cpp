@@ -1,4 +1,5 @@
-#include <worker/unique_fd.h>
+
+#include "posix/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>

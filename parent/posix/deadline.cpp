@@ -1,4 +1,5 @@
-#include <worker/deadline.h>
+
+#include "posix/deadline.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,5 @@
-#include <worker/frame_decoder.h>
+
+#include "frames/frame_decoder.h"
 
 #include <cstring>
 

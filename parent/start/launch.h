@@ -1,7 +1,7 @@
 #pragma once
 
-#include <worker/child_process.h>
-#include <worker/unique_fd.h>
+#include "posix/unique_fd.h"
+#include "start/child_process.h"
 
 #include <functional>
 #include <string>

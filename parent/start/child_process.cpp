@@ -1,8 +1,7 @@
 #include "confinement/child_setup.h"
-
-#include <worker/child_process.h>
-#include <worker/deadline.h>
-#include <worker/io.h>
+#include "posix/deadline.h"
+#include "posix/io.h"
+#include "start/child_process.h"
 
 #include <cerrno>
 #include <csignal>

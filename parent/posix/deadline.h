@@ -1,21 +1,13 @@
 #pragma once
 
-// Time-outs, as every waiting call of the library takes them.
+// The moment a time-out passes, and waiting for a descriptor until then.
+
+#include <worker/timeout.h>
 
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 
 namespace worker::parent {
-
-// Thrown by a waiting call whose time-out passed first.
-class Timeout : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A time-out that never passes.
-inline constexpr std::chrono::milliseconds forever = std::chrono::milliseconds::max();
 
 // The moment a waiting call gives up; a time-out of `forever` has none.
 class Deadline {
