@@ -1,6 +1,4 @@
-
 #include "posix/deadline.h"
-#include "posix/unique_fd.h"
 
 #include <worker/caller.h>
 
@@ -9,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -18,11 +15,7 @@ namespace worker::parent {
 struct Caller::State {
     explicit State(const WorkerOptions& options)
         : worker(options)
-        , exited(static_cast<int>(::syscall(SYS_pidfd_open, worker.pid(), 0)))
     {
-        if (!exited) {
-            throw std::system_error(errno, std::generic_category(), "cannot watch the worker: pidfd_open");
-        }
     }
 
     // Results go to `deliver` in the requests' order, one each.
@@ -39,7 +32,6 @@ struct Caller::State {
     std::optional<ExitResult> knownEnding();
 
     WorkerProcess worker;
-    UniqueFd exited; // a pidfd: readable once the worker has ended
     bool inputOpen = true;
     // Reaping happens here or in kill(), which may run on another thread
     // while a call waits; the pid stays the worker's until it is reaped.
@@ -95,7 +87,7 @@ void Caller::State::exchange(std::span<const std::string_view> requests, std::si
 
         pollfd ready[] = {
             {worker.fromWorkerFd(), POLLIN, 0},
-            {exited.get(), POLLIN, 0},
+            {worker.pidFd(), POLLIN, 0},
             {worker.toWorkerFd(), POLLOUT, 0},
         };
         const int n = ::poll(ready, flushed ? 2 : 3, deadline.pollTimeout());
@@ -130,7 +122,7 @@ bool Caller::State::flush()
 
 ExitResult Caller::State::awaitEnding(const Deadline& deadline)
 {
-    return waitUntilReady(exited.get(), POLLIN, deadline) ? reapEnded() : kill();
+    return waitUntilReady(worker.pidFd(), POLLIN, deadline) ? reapEnded() : kill();
 }
 
 ExitResult Caller::State::reapEnded()
@@ -195,7 +187,7 @@ ExitResult Caller::kill()
 
 std::optional<ExitResult> Caller::ended()
 {
-    if (!waitUntilReady(state_->exited.get(), POLLIN, Deadline(std::chrono::milliseconds(0)))) {
+    if (!waitUntilReady(state_->worker.pidFd(), POLLIN, Deadline(std::chrono::milliseconds(0)))) {
         return std::nullopt;
     }
     return state_->reapEnded();

@@ -282,6 +282,11 @@ pid_t WorkerProcess::pid() const noexcept
     return state_->worker.process.pid();
 }
 
+int WorkerProcess::pidFd() const noexcept
+{
+    return state_->worker.process.pidFd();
+}
+
 int WorkerProcess::toWorkerFd() const noexcept
 {
     return state_->worker.input.get();

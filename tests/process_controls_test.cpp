@@ -3,6 +3,7 @@
 // signal, and what a parent learns of the confinement in force.
 
 #include "confinement/landlock_ruleset.h"
+#include "processes.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,8 @@
 #include <grp.h>
 #include <iomanip>
 #include <mutex>
-#include <poll.h>
 #include <seccomp.h>
 #include <sstream>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,15 +220,12 @@ TEST(ProcessControls, AWorkerAskedToDiesWithItsParent)
             ::kill(::getpid(), SIGKILL);
         });
         ASSERT_FALSE(said.empty());
-        const parent::UniqueFd worker(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(said), 0)));
-        pollfd ended{worker.get(), POLLIN, 0};
+        const WatchedProcess worker(std::stoi(said));
         if (dieWithParent) {
-            // pidfd_open fails once the worker is gone and reaped.
-            EXPECT_TRUE(!worker || ::poll(&ended, 1, 5000) == 1) << "the worker outlived its parent";
+            EXPECT_TRUE(worker.ended(5s)) << "the worker outlived its parent";
         } else {
-            ASSERT_TRUE(worker);
-            EXPECT_EQ(::poll(&ended, 1, 200), 0) << "the worker died with its parent unasked";
-            ::syscall(SYS_pidfd_send_signal, worker.get(), SIGKILL, nullptr, 0);
+            ASSERT_TRUE(worker.watched());
+            EXPECT_FALSE(worker.ended(200ms)) << "the worker died with its parent unasked";
         }
     }
 }

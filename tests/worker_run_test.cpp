@@ -3,19 +3,16 @@
 
 #include "frames.h"
 #include "frames/frame_decoder.h"
+#include "processes.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
 #include <regex>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace worker::testing {
@@ -53,29 +50,6 @@ LiveRun startWorkerRun(std::vector<std::string> arguments, int inputPipeSize = 0
     launch.process.standardStreams[STDERR_FILENO] = errors.writeEnd.get();
     return {parent::launch(launch), std::move(errors.readEnd)};
 }
-
-// A worker started by worker-run, watched through a pidfd, so that neither
-// the check nor the clean-up can reach a process that reuses its number.
-class WatchedWorker {
-public:
-    explicit WatchedWorker(pid_t pid)
-        : pidFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)))
-    {
-        EXPECT_TRUE(pidFd_) << "pidfd_open: " << std::strerror(errno);
-    }
-    // A worker left behind by a failing check must not spin on.
-    ~WatchedWorker() { ::syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0U); }
-
-    // Whether it has ended, or does within `within`.
-    bool ended(std::chrono::milliseconds within = std::chrono::milliseconds(0)) const
-    {
-        pollfd ready{pidFd_.get(), POLLIN, 0};
-        return ::poll(&ready, 1, static_cast<int>(within.count())) == 1;
-    }
-
-private:
-    parent::UniqueFd pidFd_;
-};
 
 std::string frames(const std::vector<std::string>& bodies)
 {
@@ -210,7 +184,7 @@ TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
         for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
             const std::string name = std::string(phase.name) + ", " + strsignal(signal);
             LiveRun run = startWorkerRun({phase.script});
-            const WatchedWorker worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
+            const WatchedProcess worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
             if (phase.outputClosed) {
                 EXPECT_EQ(readUpTo(run.errors.get(), 7, 10s), "closed\n") << name;
             }
@@ -223,7 +197,7 @@ TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
 
     // SIGKILL cannot be passed on: the worker dies with worker-run all the same.
     LiveRun run = startWorkerRun({phases[0].script});
-    const WatchedWorker worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
+    const WatchedProcess worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
     ASSERT_EQ(::kill(run.launched.process.pid(), SIGKILL), 0);
     EXPECT_EQ(run.launched.process.wait(10s), ExitResult::signaled(SIGKILL));
     EXPECT_TRUE(worker.ended(10s)) << "the worker outlived worker-run";
@@ -541,9 +515,9 @@ TEST(WorkerRunJobs, AStopSignalOrAClosedOutputShutsThePoolDownQuietly)
     // SIGKILL cannot be handled: the workers die with worker-run all the same.
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
         LiveRun run = startWorkerRun({"--jobs=2", spinning});
-        std::vector<std::unique_ptr<WatchedWorker>> workers;
+        std::vector<std::unique_ptr<WatchedProcess>> workers;
         for (int i = 0; i < 2; ++i) {
-            workers.push_back(std::make_unique<WatchedWorker>(std::stoi(readUpTo(run.errors.get(), 11, 10s))));
+            workers.push_back(std::make_unique<WatchedProcess>(std::stoi(readUpTo(run.errors.get(), 11, 10s))));
         }
         writeAll(run.launched.input.get(), "spin\nspin\nqueued\n", 10s);
         ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);

@@ -1,6 +1,7 @@
 #include "passed_on_signals.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
@@ -64,11 +65,13 @@ PassedOnSignals::~PassedOnSignals()
     ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
-void PassedOnSignals::passOnTo(pid_t pid)
+void PassedOnSignals::passOnTo(int pidFd)
 {
-    worker_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    // A copy of its own, since the signals may still come once the worker
+    // and its descriptor are gone.
+    worker_.reset(::fcntl(pidFd, F_DUPFD_CLOEXEC, 0));
     if (!worker_) {
-        throw std::system_error(errno, std::generic_category(), "cannot watch the worker: pidfd_open");
+        throw std::system_error(errno, std::generic_category(), "cannot watch the worker");
     }
     workerPidFd = worker_.get();
     const sigset_t held = signalSet();

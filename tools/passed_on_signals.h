@@ -5,7 +5,6 @@
 #include <array>
 #include <csignal>
 #include <optional>
-#include <sys/types.h>
 
 namespace worker::run {
 
@@ -23,10 +22,10 @@ public:
     // Restores the handlers and the signal mask.
     ~PassedOnSignals();
 
-    // From now on each signal goes on to the worker `pid`, one already held
-    // back included. Signals follow the process, not its number, so one that
-    // comes after the worker is reaped reaches nobody.
-    void passOnTo(pid_t pid);
+    // From now on each signal goes on to the worker whose pidfd is `pidFd`,
+    // one already held back included. Signals follow the process, not its
+    // number, so one that comes after the worker is reaped reaches nobody.
+    void passOnTo(int pidFd);
 
     // The last signal that came, if any.
     std::optional<int> received() const;

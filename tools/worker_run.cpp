@@ -100,7 +100,7 @@ int runWorker(const run::RunOptions& options)
     // stop signal on.
     run::PassedOnSignals signals;
     parent::WorkerProcess worker(workerOptions);
-    signals.passOnTo(worker.pid());
+    signals.passOnTo(worker.pidFd());
     if (options.checkConfinement) {
         std::cerr << "worker-run: confinement in force: " << parent::describe(worker.confinement()) << '\n';
     }

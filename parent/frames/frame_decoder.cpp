@@ -1,4 +1,3 @@
-
 #include "frames/frame_decoder.h"
 
 #include <cstring>

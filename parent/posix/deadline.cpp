@@ -1,4 +1,3 @@
-
 #include "posix/deadline.h"
 
 #include <algorithm>

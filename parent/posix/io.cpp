@@ -1,4 +1,3 @@
-
 #include "posix/io.h"
 
 #include <poll.h>

@@ -1,4 +1,3 @@
-
 #include "posix/unique_fd.h"
 
 #include <cerrno>

@@ -44,6 +44,10 @@ public:
     ~ChildProcess();
 
     pid_t pid() const noexcept { return pid_; }
+    // The child's pidfd, opened once where the child is made: readable once
+    // it has ended, and a way to signal it that cannot reach a process that
+    // took its number later.
+    int pidFd() const noexcept { return pidFd_.get(); }
 
     // The exit, once it has happened within `timeout`; nothing otherwise.
     // Throws std::logic_error when there is no process.

@@ -1,6 +1,6 @@
+#include "start/launch.h"
 
 #include "posix/io.h"
-#include "start/launch.h"
 
 #include <cerrno>
 #include <fcntl.h>

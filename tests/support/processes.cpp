@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +57,27 @@ std::vector<ProcessEntry> processes()
 }
 
 } // namespace
+
+WatchedProcess::WatchedProcess(pid_t pid)
+    : pidFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)))
+{
+}
+
+WatchedProcess::~WatchedProcess()
+{
+    if (pidFd_) {
+        ::syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0U);
+    }
+}
+
+bool WatchedProcess::ended(std::chrono::milliseconds within) const
+{
+    if (!pidFd_) {
+        return true;
+    }
+    pollfd ready{pidFd_.get(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(within.count())) == 1;
+}
 
 bool isRunning(pid_t pid)
 {

@@ -133,6 +133,10 @@ public:
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
     pid_t pid() const noexcept;
+    // The worker's pidfd: readable once the worker has ended, and a way to
+    // signal it (pidfd_send_signal) that cannot reach a process that took
+    // its number later. It is the library's: do not close it.
+    int pidFd() const noexcept;
     // The confinement layers that hold the worker.
     ConfinementInForce confinement() const noexcept;
 
