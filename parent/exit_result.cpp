@@ -47,6 +47,9 @@ std::string describe(const ExitResult& result)
         }
         return "the worker was killed by signal " + std::to_string(*signal) + " (" + strsignal(*signal) + ")";
     }
+    if (result.kind == ExitResult::Kind::Unknown) {
+        return "the worker ended with a status nobody can know: the parent ignores SIGCHLD, so the system reaped it";
+    }
     if (const auto status = result.status()) {
         return std::string(meaning(*status)) + " (status " + std::to_string(result.value) + ")";
     }

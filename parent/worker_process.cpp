@@ -1,4 +1,3 @@
-#include "confinement/child_setup.h"
 #include "frames/frame_decoder.h"
 #include "posix/io.h"
 #include "start/launch.h"
@@ -83,47 +82,21 @@ Launch launchFor(const WorkerOptions& options)
         launch.process.ignoreSigpipe = options.ignoreSigpipe;
     }
     launch.output.size = options.outboundPipeSize;
+    launch.process.controls = options.controls;
+    launch.process.executable = options.workerBinary;
+    launch.process.script = options.script;
     return launch;
-}
-
-// The worker launched with its process controls applied.
-struct Started {
-    Launched worker;
-    ConfinementInForce confinement;
-    std::unique_ptr<OutputCapture> capture;
-};
-
-Started start(const WorkerOptions& options)
-{
-    ChildSetup setup(options.controls, options.workerBinary, options.script);
-    Launch description = launchFor(options);
-    description.process.standardStreams = setup.standardStreams();
-    description.process.setup = &setup;
-    Started started;
-    try {
-        started.worker = launch(description);
-    } catch (const std::system_error& error) {
-        throw setup.failure(error);
-    }
-    started.confinement = setup.started();
-    started.capture = setup.takeCapture();
-    return started;
 }
 
 } // namespace
 
 struct WorkerProcess::State {
-    explicit State(Started started)
-        : capture(std::move(started.capture))
-        , worker(std::move(started.worker))
-        , confinement(started.confinement)
+    explicit State(Launched started)
+        : worker(std::move(started))
     {
     }
 
-    // Before the worker, so that its process is gone before its output ends.
-    std::unique_ptr<OutputCapture> capture;
     Launched worker;
-    ConfinementInForce confinement;
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
@@ -133,7 +106,7 @@ struct WorkerProcess::State {
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>(start(options)))
+    : state_(std::make_unique<State>(launch(launchFor(options))))
 {
 }
 
@@ -256,25 +229,17 @@ void WorkerProcess::closeOutput()
 
 std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 {
-    auto result = state_->worker.process.wait(timeout);
-    if (result && state_->capture) {
-        state_->capture->finish();
-    }
-    return result;
+    return state_->worker.process.wait(timeout);
 }
 
 ExitResult WorkerProcess::kill()
 {
-    const ExitResult result = state_->worker.process.kill();
-    if (state_->capture) {
-        state_->capture->finish();
-    }
-    return result;
+    return state_->worker.process.kill();
 }
 
 ConfinementInForce WorkerProcess::confinement() const noexcept
 {
-    return state_->confinement;
+    return state_->worker.process.confinement();
 }
 
 pid_t WorkerProcess::pid() const noexcept

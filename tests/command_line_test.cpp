@@ -20,7 +20,9 @@ TEST(CommandLine, TooFewArgumentsGiveStatusOneAndLeaveThePipesAlone)
         for (const std::string& arg : given) {
             argv.push_back(arg == "3" ? std::to_string(inbound.readEnd.get()) : script);
         }
-        auto child = parent::ChildProcess::spawn(argv, {{inbound.readEnd.get()}, false});
+        parent::ChildOptions options;
+        options.inherited = {inbound.readEnd.get()};
+        auto child = parent::ChildProcess::spawn(argv, options);
         EXPECT_EQ(child.wait(10s), exitWith(ExitStatus::TooFewArguments));
 
         parent::setNonBlocking(inbound.readEnd.get(), true);

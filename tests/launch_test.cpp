@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
+#include <new>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <thread>
 
 namespace worker::testing {
 namespace {
@@ -132,6 +137,84 @@ TEST(ChildProcess, WithoutAProcessItNeitherWaitsNorKills)
     EXPECT_THROW(child.process.kill(), std::logic_error);
     child.input.reset();
     EXPECT_EQ(taken.wait(10s), exitWith(ExitStatus::Finished));
+}
+
+// Counts, in memory shared across forks, the SIGUSR1 handled by any process
+// but the one that installed the handler.
+std::atomic<int>* handledElsewhere = nullptr;
+pid_t handlerOwner = 0;
+
+void countIfElsewhere(int)
+{
+    if (::getpid() != handlerOwner) {
+        handledElsewhere->fetch_add(1);
+    }
+}
+
+TEST(ChildProcess, NoHandlerOfTheParentRunsInTheChild)
+{
+    // In a process group of its own, storming it with a signal that the
+    // parent handles while it starts children: a child that ran the
+    // parent's handler before its exec would count.
+    const std::string said = inChildProcess([](int out) {
+        ::setpgid(0, 0);
+        void* shared
+            = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        handledElsewhere = new (shared) std::atomic<int>(0);
+        handlerOwner = ::getpid();
+        struct sigaction action {};
+        action.sa_handler = countIfElsewhere;
+        ::sigaction(SIGUSR1, &action, nullptr);
+        std::atomic<bool> storming = true;
+        std::thread storm([&storming] {
+            while (storming) {
+                ::kill(0, SIGUSR1);
+            }
+        });
+        int started = 0;
+        for (int i = 0; i < 300; ++i) {
+            try {
+                parent::ChildProcess child = parent::ChildProcess::spawn({"/bin/true"});
+                child.wait(10s);
+                ++started;
+            } catch (const std::system_error&) {
+                // Killed by the storm before it could say it had started.
+            }
+        }
+        storming = false;
+        storm.join();
+        const std::string outcome = std::to_string(started > 0) + " " + std::to_string(handledElsewhere->load());
+        [[maybe_unused]] const ssize_t written = ::write(out, outcome.data(), outcome.size());
+    });
+    EXPECT_EQ(said, "1 0");
+}
+
+TEST(ChildProcess, AParentThatIgnoresSigchldStillStartsWaitsAndKills)
+{
+    // The system reaps such a parent's children itself, so how each ended
+    // cannot be known; nothing else may change.
+    const std::string said = inChildProcess([](int out) {
+        ::signal(SIGCHLD, SIG_IGN);
+        std::string outcome;
+        try {
+            parent::WorkerProcess echo(optionsFor(writeScript("sendMessage(receiveMessage())")));
+            echo.send("still answered");
+            outcome += echo.receive().value_or("no reply") + "\n";
+            echo.closeInput();
+            outcome += describe(echo.wait(10s).value_or(ExitResult::exited(99))) + "\n";
+            parent::WorkerProcess spinner(optionsFor(writeScript("while true do end")));
+            outcome += describe(spinner.kill()) + "\n";
+            parent::ChildProcess::spawn({"/no/such/program"});
+        } catch (const std::exception& error) {
+            outcome += error.what();
+        }
+        [[maybe_unused]] const ssize_t written = ::write(out, outcome.data(), outcome.size());
+    });
+    const std::string unknown = describe(ExitResult::unknown());
+    EXPECT_EQ(said,
+        "still answered\n" + unknown + "\n" + unknown + "\ncannot start /no/such/program: No such file or directory");
+    EXPECT_EQ(
+        unknown, "the worker ended with a status nobody can know: the parent ignores SIGCHLD, so the system reaped it");
 }
 
 } // namespace

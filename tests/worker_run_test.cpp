@@ -47,7 +47,7 @@ LiveRun startWorkerRun(std::vector<std::string> arguments, int inputPipeSize = 0
     launch.commandLine = [arguments](int, int) { return arguments; };
     launch.onStandardStreams = true;
     launch.input.size = inputPipeSize;
-    launch.process.standardStreams[STDERR_FILENO] = errors.writeEnd.get();
+    launch.process.controls.standardError = parent::StreamTarget::duplicateOf(errors.writeEnd.get());
     return {parent::launch(launch), std::move(errors.readEnd)};
 }
 

@@ -1,126 +1,95 @@
-#include "confinement/child_setup.h"
+#include "start/child_process.h"
+
 #include "posix/deadline.h"
 #include "posix/io.h"
-#include "start/child_process.h"
+#include "start/child_report.h"
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace worker::parent {
 namespace {
 
-ExitResult fromWaitStatus(int status)
-{
-    return WIFSIGNALED(status) ? ExitResult::signaled(WTERMSIG(status)) : ExitResult::exited(WEXITSTATUS(status));
-}
+// waitid's P_PIDFD, which the C library's headers here do not name yet.
+constexpr auto byPidFd = static_cast<idtype_t>(3);
 
-ExitResult reap(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-        }
+// Every signal held back from the calling thread while it lives, so that
+// none is handled in a child between its creation and the moment it resets
+// its signals.
+class HeldSignals {
+public:
+    HeldSignals() noexcept
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous_);
     }
-    return fromWaitStatus(status);
-}
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-// Tells the parent why the child could not start, and ends it.
-[[noreturn]] void reportFailure(int report)
-{
-    const int error = errno;
-    [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
-    ::_exit(127);
-}
+private:
+    sigset_t previous_;
+};
 
-// Runs in the child between fork and exec: async-signal-safe calls only, on
-// what the parent prepared in `options` (no allocation, no locks). Each step
-// that shapes the child's process goes here, in order, before the exec. A
-// failure is written to `report` as an errno value.
-[[noreturn]] void execChild(char* const argv[], const SpawnOptions& options, int report)
+// A child like fork's, and its pidfd from the same call, so that nothing
+// can reap it (a parent that ignores SIGCHLD lets the system do so) before
+// the pidfd exists. Returns the pid, 0 in the child, -1 with errno.
+pid_t makeChild(int& pidFd) noexcept
 {
-    const auto fail = [report] { reportFailure(report); };
-    for (int stream = 0; stream < 3; ++stream) {
-        const int from = options.standardStreams[static_cast<std::size_t>(stream)];
-        if (from != stream && ::dup2(from, stream) < 0) {
-            fail();
-        }
-    }
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        fail();
-    }
-    for (int fd : options.inherited) {
-        if (::fcntl(fd, F_SETFD, 0) != 0) {
-            fail();
-        }
-    }
-    struct sigaction action {};
-    action.sa_handler = options.ignoreSigpipe ? SIG_IGN : SIG_DFL;
-    sigset_t none;
-    sigemptyset(&none);
-    if (::sigaction(SIGPIPE, &action, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-        fail();
-    }
-    if (options.setup != nullptr) {
-        if (const int error = options.setup->apply(); error != 0) {
-            errno = error;
-            fail();
-        }
-        if (char* const* environment = options.setup->environment()) {
-            ::execve(argv[0], argv, environment);
-            reportFailure(report);
-        }
-    }
-    ::execv(argv[0], argv);
-    reportFailure(report);
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidFd, nullptr, nullptr));
 }
 
 } // namespace
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const ChildOptions& options)
 {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
+    ChildPlan plan(argv, options);
+    SharedReport report;
+    // Close-on-exec, so that its end of file says the child has exec'ed or
+    // ended.
+    Pipe started = makePipe();
+    int pidFd = -1;
+    pid_t pid;
+    {
+        const HeldSignals held;
+        pid = makeChild(pidFd);
+        if (pid == 0) {
+            plan.run(report.get());
+        }
     }
-    args.push_back(nullptr);
-
-    // Closes on exec, so a read that finds it empty means exec succeeded.
-    Pipe report = makePipe();
-    const pid_t pid = ::fork();
     if (pid < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot start " + argv[0] + ": fork");
+        throw std::system_error(errno, std::generic_category(), "cannot start " + argv[0] + ": clone");
     }
-    if (pid == 0) {
-        execChild(args.data(), options, report.writeEnd.get());
-    }
-    report.writeEnd.reset();
-    ChildProcess child(pid);
-    child.pidFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!child.pidFd_) {
-        throw std::system_error(errno, std::generic_category(), "cannot watch " + argv[0] + ": pidfd_open");
-    }
-
-    int error = 0;
-    const IoResult reported = readSome(report.readEnd.get(), &error, sizeof error);
-    if (reported.kind == IoResult::Kind::Progress && reported.count == sizeof error) {
+    ChildProcess child;
+    child.pid_ = pid;
+    child.pidFd_.reset(pidFd);
+    started.writeEnd.reset();
+    char none;
+    while (::read(started.readEnd.get(), &none, 1) < 0 && errno == EINTR) {}
+    plan.started();
+    if (report.get().failed) {
         child.kill();
-        throw std::system_error(error, std::generic_category(), "cannot start " + argv[0]);
+        throw startFailure(report.get(), argv[0]);
     }
+    child.confinement_ = report.get().layers;
+    child.capture_ = plan.takeCapture();
     return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1))
     , pidFd_(std::move(other.pidFd_))
+    , confinement_(other.confinement_)
+    , capture_(std::move(other.capture_))
     , result_(std::exchange(other.result_, std::nullopt))
 {
 }
@@ -131,6 +100,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
         killAndReap();
         pid_ = std::exchange(other.pid_, -1);
         pidFd_ = std::move(other.pidFd_);
+        confinement_ = other.confinement_;
+        capture_ = std::move(other.capture_);
         result_ = std::exchange(other.result_, std::nullopt);
     }
     return *this;
@@ -148,6 +119,30 @@ void ChildProcess::requireProcess() const
     }
 }
 
+ExitResult ChildProcess::reap()
+{
+    siginfo_t info{};
+    ExitResult result = ExitResult::unknown();
+    for (;;) {
+        if (::waitid(byPidFd, static_cast<id_t>(pidFd_.get()), &info, WEXITED) == 0) {
+            result = info.si_code == CLD_EXITED ? ExitResult::exited(info.si_status)
+                                                : ExitResult::signaled(info.si_status);
+            break;
+        }
+        // The system reaped it already: its status is gone.
+        if (errno == ECHILD) {
+            break;
+        }
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitid");
+        }
+    }
+    if (capture_) {
+        capture_->finish();
+    }
+    return result;
+}
+
 std::optional<ExitResult> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     requireProcess();
@@ -155,7 +150,7 @@ std::optional<ExitResult> ChildProcess::wait(std::chrono::milliseconds timeout)
         if (!waitUntilReady(pidFd_.get(), POLLIN, Deadline(timeout))) {
             return std::nullopt;
         }
-        result_ = reap(pid_);
+        result_ = reap();
     }
     return result_;
 }
@@ -164,8 +159,8 @@ ExitResult ChildProcess::kill()
 {
     requireProcess();
     if (!result_) {
-        ::kill(pid_, SIGKILL);
-        result_ = reap(pid_);
+        ::syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0U);
+        result_ = reap();
     }
     return *result_;
 }
@@ -173,9 +168,12 @@ ExitResult ChildProcess::kill()
 void ChildProcess::killAndReap() noexcept
 {
     if (pid_ > 0 && !result_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        ::syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0U);
+        siginfo_t info{};
+        while (::waitid(byPidFd, static_cast<id_t>(pidFd_.get()), &info, WEXITED) < 0 && errno == EINTR) {}
+        if (capture_) {
+            capture_->finish();
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "posix/unique_fd.h"
+#include "start/child_plan.h"
+#include "start/output_capture.h"
 
 #include <worker/exit_result.h>
+#include <worker/process_controls.h>
 
-#include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -13,30 +16,14 @@
 
 namespace worker::parent {
 
-class ChildSetup;
-
-// What the child process is given besides its command line. All of it is
-// prepared in the parent and applied in the child between fork and exec.
-struct SpawnOptions {
-    // The only descriptors besides the standard streams that reach the child,
-    // under the same numbers.
-    std::vector<int> inherited;
-    // Start the child with SIGPIPE ignored rather than at its default.
-    bool ignoreSigpipe = false;
-    // The descriptors that become the child's standard input, output and error.
-    std::array<int, 3> standardStreams{0, 1, 2};
-    // The library's own further steps between fork and exec (a worker's
-    // process controls), and the environment to exec with; none when null.
-    const ChildSetup* setup = nullptr;
-};
-
 // A started child process. Destroying one that has not been reaped kills and
 // reaps it, so no path leaves a zombie or a stray child behind.
 class ChildProcess {
 public:
-    // Runs argv[0] (a path: no search of PATH) with `argv`; throws
-    // std::system_error, naming the program, when it cannot start.
-    static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+    // Runs argv[0] (a path: no search of PATH) with `argv`, as `options`
+    // say; throws std::system_error, naming the program or the step that
+    // failed, when it cannot start (see ChildPlan).
+    static ChildProcess spawn(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
     ChildProcess() = default; // no process
     ChildProcess(ChildProcess&& other) noexcept;
@@ -48,9 +35,12 @@ public:
     // it has ended, and a way to signal it that cannot reach a process that
     // took its number later.
     int pidFd() const noexcept { return pidFd_.get(); }
+    // The confinement layers that hold it.
+    ConfinementInForce confinement() const noexcept { return confinement_; }
 
     // The exit, once it has happened within `timeout`; nothing otherwise.
-    // Throws std::logic_error when there is no process.
+    // A captured output has then been handed over to its last line. Throws
+    // std::logic_error when there is no process.
     std::optional<ExitResult> wait(std::chrono::milliseconds timeout);
 
     // Kills the child with SIGKILL if it still runs, and reaps it. Throws
@@ -58,17 +48,17 @@ public:
     ExitResult kill();
 
 private:
-    explicit ChildProcess(pid_t pid) noexcept
-        : pid_(pid)
-    {
-    }
-    // Throws std::logic_error unless a process was started: pid -1 would
-    // mean every process we may signal.
+    // Throws std::logic_error unless a process was started.
     void requireProcess() const;
+    // Reaps the child, which has ended, and finishes its capture.
+    ExitResult reap();
     void killAndReap() noexcept;
 
     pid_t pid_ = -1;
     UniqueFd pidFd_; // readable once the child has ended
+    ConfinementInForce confinement_;
+    // Before the result: the thread that reads the child's captured output.
+    std::unique_ptr<OutputCapture> capture_;
     std::optional<ExitResult> result_;
 };
 

@@ -70,12 +70,12 @@ Launched launch(const Launch& launch)
         input.writeEnd.reset();
     }
 
-    SpawnOptions process = launch.process;
+    ChildOptions process = launch.process;
     int readFd = input.readEnd.get();
     int writeFd = output.writeEnd.get();
     if (launch.onStandardStreams) {
-        process.standardStreams[STDIN_FILENO] = std::exchange(readFd, STDIN_FILENO);
-        process.standardStreams[STDOUT_FILENO] = std::exchange(writeFd, STDOUT_FILENO);
+        process.controls.standardInput = StreamTarget::duplicateOf(std::exchange(readFd, STDIN_FILENO));
+        process.controls.standardOutput = StreamTarget::duplicateOf(std::exchange(writeFd, STDOUT_FILENO));
     } else {
         process.inherited.push_back(readFd);
         process.inherited.push_back(writeFd);

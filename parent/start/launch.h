@@ -44,8 +44,8 @@ struct Launch {
     // that talks on them.
     bool onStandardStreams = false;
     // What else the child gets. The pipe ends are added to its inherited
-    // descriptors, or to its standard streams.
-    SpawnOptions process;
+    // descriptors, or become its standard input and output.
+    ChildOptions process;
 };
 
 // The worker's form of command line: `before` (the program's path first),

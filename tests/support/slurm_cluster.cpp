@@ -29,11 +29,10 @@ const char* const env = "/usr/bin/env";
 // log, in the foreground) to `log`.
 parent::ChildProcess startLogging(const std::vector<std::string>& argv, const fs::path& log)
 {
-    const parent::UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     const parent::UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    parent::SpawnOptions options;
-    options.standardStreams[STDIN_FILENO] = input.get();
-    options.standardStreams[STDERR_FILENO] = file.get();
+    parent::ChildOptions options;
+    options.controls.standardInput = parent::StreamTarget::null();
+    options.controls.standardError = parent::StreamTarget::duplicateOf(file.get());
     return parent::ChildProcess::spawn(argv, options);
 }
 

@@ -130,8 +130,10 @@ CommandResult runCommand(
     const parent::UniqueFd in = openFile(inputPath, O_RDONLY);
     const parent::UniqueFd out = openFile(outputPath, O_WRONLY | O_CREAT | O_TRUNC);
     const parent::UniqueFd err = openFile(errorsPath, O_WRONLY | O_CREAT | O_TRUNC);
-    parent::SpawnOptions options;
-    options.standardStreams = {in.get(), out.get(), err.get()};
+    parent::ChildOptions options;
+    options.controls.standardInput = parent::StreamTarget::duplicateOf(in.get());
+    options.controls.standardOutput = parent::StreamTarget::duplicateOf(out.get());
+    options.controls.standardError = parent::StreamTarget::duplicateOf(err.get());
     auto child = parent::ChildProcess::spawn(argv, options);
     const auto result = child.wait(timeout);
     if (!result) {

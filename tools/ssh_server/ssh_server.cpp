@@ -124,8 +124,8 @@ bool SshServer::tryStart()
 
     const fs::path logPath = dir / "sshd.log";
     const parent::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    parent::SpawnOptions options;
-    options.standardStreams[STDERR_FILENO] = log.get();
+    parent::ChildOptions options;
+    options.controls.standardError = parent::StreamTarget::duplicateOf(log.get());
     // -D: in the foreground, as our child; -e: the log on standard error.
     server_ = parent::ChildProcess::spawn({sshd, "-D", "-e", "-f", config.string()}, options);
 

@@ -7,15 +7,18 @@
 
 namespace worker::parent {
 
-// How a worker ended: with an exit status, or killed by a signal.
+// How a worker ended: with an exit status, or killed by a signal; or, in a
+// parent that ignores SIGCHLD, ended with a status nobody can learn, since
+// the system reaps such a parent's children itself.
 struct ExitResult {
-    enum class Kind { Exited, Signaled };
+    enum class Kind { Exited, Signaled, Unknown };
     Kind kind;
-    int value; // the exit status, or the signal's number
+    int value; // the exit status, or the signal's number; 0 when unknown
 
     static ExitResult exited(int status) { return {Kind::Exited, status}; }
     static ExitResult exited(ExitStatus status) { return exited(static_cast<int>(status)); }
     static ExitResult signaled(int signal) { return {Kind::Signaled, signal}; }
+    static ExitResult unknown() { return {Kind::Unknown, 0}; }
     bool operator==(const ExitResult&) const = default;
 
     // The worker's own status; nothing after a signal or a status the
