@@ -28,6 +28,11 @@ public:
     Channel& operator=(const Channel&) = delete;
     ~Channel() { current_ = nullptr; }
 
+    // One pointer for the process, not an upvalue or a registry entry of the
+    // script functions: a function reaches those only through LuaJIT's C
+    // API, which looks the index up in a call of its own each time. Measured
+    // on a 64-byte round trip of 674 instructions, an upvalue added 105, a
+    // registry entry 277.
     static Channel& current() noexcept { return *current_; }
 
     // The next whole inbound frame, or none yet (FrameReader::take). Inlined
