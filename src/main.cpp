@@ -7,8 +7,9 @@
 #include "host/command_line.h"
 #include "host/libraries.h"
 #include "host/lua_state.h"
-#include "host/script.h"
+#include "host/run_script.h"
 #include "host/script_functions.h"
+#include "loader/load_script.h"
 
 #include <worker/exit_status.h>
 

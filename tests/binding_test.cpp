@@ -1,7 +1,7 @@
 // The binding layer in-process: argument conversions, results, the
 // trampoline's translation of exceptions, and the panic handler.
 
-#include "host/bind.h"
+#include "binding/bind.h"
 #include "host/libraries.h"
 #include "host/lua_state.h"
 

@@ -100,6 +100,34 @@ TEST(WorkerRunControls, EnvironmentAndWorkingDirectory)
     std::filesystem::remove_all(directory);
 }
 
+// worker-run loads a script that failed to load in the worker again to say
+// why, and a relative path must then mean what it meant to the worker.
+TEST(WorkerRunControls, LoadFailuresUnderChdirSayWhatARunFromInsideTheDirectorySays)
+{
+    const std::filesystem::path directory
+        = ::testing::TempDir() + "worker-run-chdir-load-" + std::to_string(::getpid());
+    std::filesystem::create_directories(directory / "folder");
+    std::ofstream(directory / "syntax.lua") << "local = 1";
+    const std::string failed = "worker-run: the script failed to load (status 2): ";
+    const struct {
+        std::string script;
+        std::string errors;
+    } cases[] = {
+        {"syntax.lua", failed + "syntax.lua:1: '<name>' expected near '='\n"},
+        {"folder", failed + "cannot read folder: Is a directory\n"},
+        {"missing.lua", failed + "cannot open missing.lua: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult inside
+            = runCommand({"/usr/bin/env", "-C", directory.string(), WORKER_RUN_BINARY, c.script}, "");
+        EXPECT_EQ(inside.errors, c.errors);
+        const CommandResult changed = runCommand({WORKER_RUN_BINARY, "--chdir=" + directory.string(), c.script}, "");
+        EXPECT_EQ(changed.exit, exitWith(ExitStatus::LoadFailed)) << c.script;
+        EXPECT_EQ(changed.errors, c.errors);
+    }
+    std::filesystem::remove_all(directory);
+}
+
 TEST(WorkerRunControls, ScriptOutputGoesWhereItIsSent)
 {
     const std::string script = "io.stdout:setvbuf('no') print('printed') sendMessage('message')";

@@ -35,10 +35,10 @@ int exitStatusFor(const parent::ExitResult& result)
 // The line for a worker that did not finish cleanly. The worker prints no
 // reason, so for a load failure worker-run finds it itself; for a run failure
 // it says how a script shows its error.
-std::string whatWentWrong(const parent::ExitResult& result, const std::string& script)
+std::string whatWentWrong(const parent::ExitResult& result, const run::RunOptions& options)
 {
     if (result.status() == ExitStatus::LoadFailed) {
-        if (const auto why = run::whyScriptFailsToLoad(script)) {
+        if (const auto why = run::whyScriptFailsToLoad(options.script, options.controls.workingDirectory)) {
             return "the script failed to load (status 2): " + *why;
         }
     }
@@ -134,7 +134,7 @@ int runWorker(const run::RunOptions& options)
         return 128 + SIGPIPE;
     }
     if (result->status() != ExitStatus::Finished && !quiet) {
-        std::cerr << "worker-run: " << whatWentWrong(*result, options.script) << '\n';
+        std::cerr << "worker-run: " << whatWentWrong(*result, options) << '\n';
     }
     if (const std::size_t dropped = relayEnd.unfinishedInput) {
         if (!quiet) {

@@ -3,6 +3,7 @@
 #include "pipe_io.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -21,14 +22,17 @@ constexpr std::size_t firstBodyChunk = 1 << 20;
 
 void TakenFrame::handBack() noexcept
 {
-    // Not delivered: first in line again, ahead of any frame handed back by
-    // a call made while this one was out, which came later.
     FrameReader& reader = *reader_;
+    // The room was made when the frame went out: inserting allocates nothing.
+    assert(reader.handedBack_.size() < reader.handedBack_.capacity());
     if (!owning_) {
+        assert(reader.lent_ == this);
         reader.lent_ = nullptr;
         owned_ = std::move(reader.buffer_);
         ++reader.pending_;
     }
+    // First in line again, ahead of any frame handed back by a call made
+    // while this one was out, which came later.
     reader.handedBack_.insert(reader.handedBack_.begin(), {std::move(owned_), length_});
     reader_ = nullptr;
 }
@@ -36,8 +40,10 @@ void TakenFrame::handBack() noexcept
 void TakenFrame::deliveredOwned() noexcept
 {
     FrameReader& reader = *reader_;
+    assert(reader.pending_ > reader.handedBack_.size());
     --reader.pending_;
-    // A call made meanwhile may have begun a frame in a buffer of its own.
+    // Its storage serves the next frame, unless a call made meanwhile has
+    // begun one in a buffer of its own.
     if (!reader.buffer_.data() && !reader.lent_ && owned_.capacity() <= retainedCapacity) {
         reader.buffer_ = std::move(owned_);
     }
@@ -45,7 +51,9 @@ void TakenFrame::deliveredOwned() noexcept
 
 void TakenFrame::discard() noexcept
 {
+    assert(owning_ || reader_->lent_ == this);
     if (owning_) {
+        assert(reader_->pending_ > reader_->handedBack_.size());
         --reader_->pending_;
     } else {
         reader_->settleLent();
@@ -55,7 +63,6 @@ void TakenFrame::discard() noexcept
 
 FrameReader::FrameReader()
 {
-    // Room to hand back the one frame out at a time that is usual.
     handedBack_.reserve(1);
 }
 
@@ -68,9 +75,8 @@ void FrameReader::makeRoom()
     }
 }
 
-// A read while frames are out: room to hand back each of them and the one
-// this read may bring, and the bytes of the one still in the buffer moved
-// into it, so that this read cannot overwrite them.
+// A take() entered while frames are out: room to hand back each of them and
+// the one it may bring, and the lent one made owning.
 void FrameReader::makeRoomToHandBack()
 {
     const std::size_t mayComeBack = pending_ + 2;
@@ -87,6 +93,8 @@ void FrameReader::makeRoomToHandBack()
 
 TakenFrame FrameReader::takeHandedBack()
 {
+    // Handed back, then owning: still pending.
+    assert(pending_ >= handedBack_.size());
     HeldFrame frame = std::move(handedBack_.front());
     handedBack_.erase(handedBack_.begin());
     return TakenFrame(*this, frame.storage.data(), frame.length, &frame.storage);

@@ -5,6 +5,7 @@
 
 #include <worker/frame.h>
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -20,15 +21,29 @@ class FrameReader;
 // delivered; a larger one goes back to the system.
 constexpr std::size_t retainedCapacity = 16 << 20;
 
-// A whole frame taken off the pipe. Until it is delivered or discarded it is
-// still the reader's: destroying it, as a Lua error unwinding past its holder
-// does, hands it back, and the reader returns it first on its next read. So a
-// frame is never lost between the pipe and the script, and no later read
-// ever touches its bytes: a read made while it is out (from a finalizer that
-// runs while its string is made) first moves its storage into it.
+// Lending and handing back: FrameReader::take() copies no frame; it returns
+// a TakenFrame that lends the frame's bytes, and the frame stays the
+// reader's until its holder settles it: delivered() (the script has it) or
+// discard() (it never can). Where the bytes are meanwhile:
 //
-// It stays where take() made it (there is no copy or move), since the reader
-// finds it there.
+// - Lent: in the reader's buffer_, and lent_ points at the frame, which
+//   therefore stays where take() made it (no copy, no move). At most one
+//   frame is lent, and no read goes into buffer_ while it is.
+// - Owning: in storage the frame holds itself (owned_). A frame taken again
+//   after being handed back owns its storage, and so does the lent one once
+//   take() is entered again while it is out (from a finalizer that runs
+//   while its string is made): that call first moves buffer_ into it.
+// - Handed back: a frame destroyed unsettled, as when a Lua error unwinds
+//   past its holder, goes with its storage to the front of handedBack_, and
+//   take() returns those, oldest first, before it reads on. So no frame is
+//   lost between the pipe and the script.
+//
+// pending_ counts the owning frames out and the handed-back ones. Handing
+// back happens while an error unwinds, so it must not allocate: handedBack_
+// always has room for every frame that may come back, the pending ones and
+// the lent one. It starts with room for one, the usual single frame out, and
+// a take() entered while frames are out first makes room for them and for
+// the one it may bring. The asserts check these rules in Debug builds.
 class TakenFrame {
 public:
     // No frame.
@@ -57,8 +72,7 @@ private:
     FrameReader* reader_ = nullptr;
     const char* data_ = nullptr;
     std::uint32_t length_ = 0;
-    // Whether the bytes are in owned_ rather than still in the reader's
-    // buffer.
+    // Owning rather than lent.
     bool owning_ = false;
     ReceiveBuffer owned_;
 };
@@ -71,6 +85,8 @@ private:
 class FrameReader {
 public:
     FrameReader();
+    // No frame out may outlive the reader it belongs to.
+    ~FrameReader() { assert(!lent_ && pending_ == handedBack_.size()); }
 
     // Reads towards the next frame and returns it once it is whole; a frame
     // handed back comes before any other. Returns no frame when the rest has
@@ -106,7 +122,8 @@ private:
     void reset() noexcept;
     void makeRoomToHandBack();
     TakenFrame takeHandedBack();
-    // The frame in the buffer is done with.
+    bool roomForEveryFrameOut() const noexcept { return handedBack_.capacity() >= pending_ + (lent_ ? 1 : 0); }
+    // The lent frame is done with.
     void settleLent() noexcept
     {
         lent_ = nullptr;
@@ -125,13 +142,11 @@ private:
     std::string discardError_;
     bool atEnd_ = false;
     ReceiveBuffer buffer_;
-    // The frame out whose bytes are still in buffer_, if any.
+    // The lent frame, if any.
     TakenFrame* lent_ = nullptr;
-    // Frames handed back, and frames out that hold their own storage.
+    // Owning frames out, and frames handed back.
     std::size_t pending_ = 0;
-    // Frames handed back, oldest first. Room for every frame out is kept
-    // reserved, so that handing one back, which happens while an error
-    // unwinds, never allocates.
+    // Frames handed back, oldest first.
     std::vector<HeldFrame> handedBack_;
 };
 
@@ -147,8 +162,10 @@ inline TakenFrame::TakenFrame(
     if (owned) {
         owned_ = std::move(*owned);
     } else {
+        assert(!reader.lent_);
         reader.lent_ = this;
     }
+    assert(reader.roomForEveryFrameOut());
 }
 
 // The rest is inline: it is on every message's path.
@@ -233,6 +250,8 @@ inline TakenFrame::TakenFrame(
         }
         makeRoomToHandBack();
     }
+    // From here on the read may go into buffer_.
+    assert(!lent_);
     if (stage_ == Stage::Header) {
         if (!readHeader(fd)) {
             return {};
@@ -260,6 +279,7 @@ inline TakenFrame::TakenFrame(
 
 void TakenFrame::delivered() noexcept
 {
+    assert(owning_ || reader_->lent_ == this);
     if (owning_) {
         deliveredOwned();
     } else {

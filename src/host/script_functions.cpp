@@ -1,8 +1,8 @@
 #include "script_functions.h"
 
-#include "bind.h"
-#include "channel/receive_message.h"
-#include "channel/send_message.h"
+#include "binding/bind.h"
+#include "messaging/receive_message.h"
+#include "messaging/send_message.h"
 #include "timing/real_clock.h"
 #include "timing/sleep.h"
 

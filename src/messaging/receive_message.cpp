@@ -1,6 +1,6 @@
 #include "receive_message.h"
 
-#include "channel.h"
+#include "channel/channel.h"
 
 namespace worker {
 namespace {
@@ -44,10 +44,10 @@ void pushLarge(lua_State* L, TakenFrame& frame)
 Pushed receiveMessage(lua_State* L)
 {
     Channel& channel = Channel::current();
-    TakenFrame frame = channel.reader().take(channel.readFd());
+    TakenFrame frame = channel.receive();
     if (!frame) {
         lua_pushnil(L);
-        if (channel.reader().atEnd()) {
+        if (channel.atEnd()) {
             lua_pushliteral(L, "closed");
             return {2};
         }

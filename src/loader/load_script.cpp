@@ -1,9 +1,10 @@
-#include "script.h"
+#include "load_script.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace worker {
 namespace {
@@ -101,15 +102,20 @@ void skipPreamble(ScriptReader& reader)
 
 } // namespace
 
-int loadScript(lua_State* L, const char* path)
+int loadScript(lua_State* L, const char* path, int directory)
 {
     lua_pushfstring(L, "@%s", path);
     const char* chunkName = lua_tostring(L, -1);
 
+    // Not inherited by a program that the process starts meanwhile.
+    const int fd = ::openat(directory, path, O_RDONLY | O_CLOEXEC);
     // "rb" serves source and bytecode alike: POSIX has no text mode.
-    File file(std::fopen(path, "rb"));
+    File file(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
     if (!file) {
         const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
         lua_pushfstring(L, "cannot open %s: %s", path, std::strerror(error));
         lua_remove(L, -2);
         return LUA_ERRFILE;
@@ -117,7 +123,7 @@ int loadScript(lua_State* L, const char* path)
     ScriptReader reader{file.get(), {}, 0, false, {}, 0};
     skipPreamble(reader);
     int status = lua_loadx(L, readScript, &reader, chunkName, "bt");
-    // fopen accepts a directory; only reading it fails.
+    // A directory opens; only reading it fails.
     if (std::ferror(file.get())) {
         lua_pop(L, 1);
         lua_pushfstring(L, "cannot read %s: %s", path, std::strerror(reader.error));
@@ -125,11 +131,6 @@ int loadScript(lua_State* L, const char* path)
     }
     lua_remove(L, -2); // the chunk name
     return status;
-}
-
-int runScript(lua_State* L)
-{
-    return lua_pcall(L, 0, LUA_MULTRET, 0);
 }
 
 } // namespace worker

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/bind.h"
+#include "binding/bind.h"
 
 namespace worker {
 
