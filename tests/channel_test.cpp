@@ -252,6 +252,49 @@ TEST(Channel, LargeMessagesDoNotPileUpInMemory)
     }
 }
 
+TEST(Channel, ALargeMessageIsMadeAStringInThePagesOfTheOneBefore)
+{
+    // Every frame a new string, made in the pages of the one before; past
+    // 16 MiB the body buffer alone is mapped anew for each frame.
+    const struct {
+        std::size_t size;
+        double newPagesPerFrame; // at most, in pages of one frame's size
+    } cases[] = {{1 << 20, 0.1}, {(4 << 20) + 1, 0.1}, {16 << 20, 0.1}, {(16 << 20) + 1, 1.1}};
+    constexpr int frames = 8;
+    constexpr int warmUp = 2; // the first string and the buffer's growth
+    const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (const auto& c : cases) {
+        parent::WorkerProcess worker(optionsFor(
+            writeScript("local function faults()\n"
+                        "  local stat = io.open('/proc/self/stat') local text = stat:read('*a') stat:close()\n"
+                        "  return tonumber(text:match('%) %S+ %S+ %S+ %S+ %S+ %S+ %S+ (%d+)'))\n"
+                        "end\n"
+                        "local count, start = 0, 0\n"
+                        "while true do\n"
+                        "  local m = receiveMessage() if not m then break end\n"
+                        "  count = count + 1\n"
+                        "  if count == "
+                + std::to_string(warmUp)
+                + " then start = faults() end\n"
+                  "  sendMessage(#m)\n"
+                  "end\n"
+                  "sendMessage(faults() - start)\n")));
+        std::string body(c.size, 'm');
+        for (int i = 0; i < frames; ++i) {
+            body[0] = static_cast<char>('a' + i);
+            worker.send(body);
+            EXPECT_EQ(worker.receive(), std::to_string(body.size()));
+        }
+        worker.closeInput();
+        const auto faults = worker.receive();
+        ASSERT_TRUE(faults);
+        const double pagesPerFrame = static_cast<double>((c.size + pageSize - 1) / pageSize);
+        EXPECT_LT(std::stod(*faults) / (frames - warmUp), c.newPagesPerFrame * pagesPerFrame)
+            << "page faults per frame of " << c.size << " bytes, " << pagesPerFrame << " pages";
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
+    }
+}
+
 TEST(Channel, FrameTooLargeForAStringIsDiscardedAndTheNextReadWhole)
 {
     // LuaJIT's largest string is 0x7ffffeff bytes: the next length up is

@@ -1,6 +1,7 @@
 #include "receive_message.h"
 
 #include "channel/channel.h"
+#include "large_block_reuse.h"
 
 namespace worker {
 namespace {
@@ -19,18 +20,27 @@ int pushBody(lua_State* L)
     return 1;
 }
 
-// A large body is made a string in protected mode, which tells a string that
-// memory cannot hold, dropped like a body its buffer cannot hold, from any
-// other error, a finalizer's say, after which the frame is kept.
-void pushLarge(lua_State* L, TakenFrame& frame)
+// Pays the collector step, then makes the body a string in protected mode;
+// returns that call's status. The string takes the pages of a large block
+// that the step frees, the last large message's string most often.
+int stepAndPushBody(lua_State* L, const TakenFrame& frame)
 {
+    const LargeBlockReuse reuse(L);
     // Paid before the string exists, so that an error a finalizer raises in
     // the step leaves the frame to the next call.
     lua_gc(L, LUA_GCSTEP, static_cast<int>(frame.body().size() >> 10));
     std::string_view body = frame.body();
     lua_pushcfunction(L, pushBody);
     lua_pushlightuserdata(L, &body);
-    const int status = lua_pcall(L, 1, 1, 0);
+    return lua_pcall(L, 1, 1, 0);
+}
+
+// A large body is made a string in protected mode, which tells a string that
+// memory cannot hold, dropped like a body its buffer cannot hold, from any
+// other error, a finalizer's say, after which the frame is kept.
+void pushLarge(lua_State* L, TakenFrame& frame)
+{
+    const int status = stepAndPushBody(L, frame);
     if (status == LUA_ERRMEM) {
         frame.discard();
     }
