@@ -40,6 +40,8 @@ constexpr std::uint32_t countedSize = 64;
 constexpr std::uint32_t workerRunSize = 64 << 20;
 constexpr std::uint32_t transportSizes[] = {64, 64 << 10, 1 << 20};
 constexpr int workerRunRounds = 11;
+constexpr int faultRounds = 11;
+constexpr std::size_t faultRoundTrips = 2;
 
 std::string sizeLabel(std::uint32_t size)
 {
@@ -90,6 +92,27 @@ Row roundTripRow(std::vector<PeerProcess>& live, const Placement& placement, std
         large ? 1.0 : 1e-3, large ? 0 : 1, true};
 }
 
+// Minor page faults per round trip with one message of `size` in flight, on
+// every live peer in turn: a buffer or a string mapped afresh for every
+// message shows here, each of its pages faulted in on its first touch.
+Row pageFaultRow(std::vector<PeerProcess>& live, const Placement& placement, std::uint32_t size)
+{
+    const std::string measure = "minor page faults per " + sizeLabel(size) + " round trip, " + placement.label();
+    progress(measure);
+    EchoExchange exchange(size, Bodies::Fresh);
+    Samples faults(live.size());
+    for (int round = 0; round < faultRounds; ++round) {
+        rearmWatchdog();
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            const std::size_t peer = (static_cast<std::size_t>(round) + i) % live.size();
+            const long before = live[peer].minorFaults();
+            exchange.roundTrips(live[peer], faultRoundTrips);
+            faults[peer].push_back(static_cast<double>(live[peer].minorFaults() - before) / faultRoundTrips);
+        }
+    }
+    return {measure, std::move(faults), 1, 0, false};
+}
+
 // Round trips through ssh to this machine, beside the same worker-run and
 // the worker run locally. The sshd, started before the driver pinned
 // itself, and what it runs may use every CPU, as another machine's would.
@@ -114,6 +137,7 @@ std::vector<Row> trafficRows(const std::vector<Peer>& peers, const Placement& pl
     for (std::uint32_t size : roundTripSizes) {
         rows.push_back(roundTripRow(live, placement, size));
         if (size == largestSize) {
+            rows.push_back(pageFaultRow(live, placement, size));
             peakKiB.assign(peers.size(), {});
             for (std::size_t peer = 0; peer < live.size(); ++peer) {
                 peakKiB[peer].push_back(static_cast<double>(live[peer].peakResidentKiB()));

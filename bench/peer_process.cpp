@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace worker::bench {
@@ -69,6 +71,29 @@ long PeerProcess::peakResidentKiB() const
         }
     }
     throw std::runtime_error("no VmHWM for process " + std::to_string(pid()));
+}
+
+long PeerProcess::minorFaults() const
+{
+    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // The command's name, in parentheses, may hold spaces: the fields that
+    // follow it are counted from its end. minflt is the 10th field, the
+    // state the 3rd.
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) {
+        throw std::runtime_error("no /proc stat for process " + std::to_string(pid()));
+    }
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    for (int skipped = 3; skipped < 10; ++skipped) {
+        fields >> field;
+    }
+    long faults = -1;
+    if (!(fields >> faults)) {
+        throw std::runtime_error("no minor faults in /proc stat for process " + std::to_string(pid()));
+    }
+    return faults;
 }
 
 } // namespace worker::bench

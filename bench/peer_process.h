@@ -39,6 +39,9 @@ public:
     // VmHWM from /proc: the peak resident memory of the program since its
     // exec, not counting the driver's memory, which a fork copies.
     long peakResidentKiB() const;
+    // The minor page faults of the program so far, from /proc: pages it
+    // touched for the first time since they were mapped.
+    long minorFaults() const;
 
 private:
     parent::Launched peer_;

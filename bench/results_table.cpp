@@ -12,14 +12,19 @@ std::string fixed(double value, int decimals)
     return text;
 }
 
-// The first peer's cost over `peer`'s, round by round.
+// The first peer's cost over `peer`'s, round by round. A round where the
+// cost divided by is nothing (a peer with no page fault) gives no ratio.
 std::vector<double> costRatios(const Row& row, std::size_t peer)
 {
     const std::vector<double>& first = row.samples.front();
     const std::vector<double>& other = row.samples[peer];
     std::vector<double> ratios;
     for (std::size_t round = 0; round < first.size(); ++round) {
-        ratios.push_back(row.higherIsBetter ? other[round] / first[round] : first[round] / other[round]);
+        const double cost = row.higherIsBetter ? other[round] : first[round];
+        const double dividedBy = row.higherIsBetter ? first[round] : other[round];
+        if (dividedBy != 0) {
+            ratios.push_back(cost / dividedBy);
+        }
     }
     return ratios;
 }
@@ -46,7 +51,8 @@ void printTable(std::ostream& out, const std::vector<std::string>& peers, const 
             out << ' ' << fixed(median(samples) * row.scale, row.decimals) << " |";
         }
         for (std::size_t peer = 1; peer < peers.size(); ++peer) {
-            out << ' ' << fixed(median(costRatios(row, peer)), 2) << " |";
+            const std::vector<double> ratios = costRatios(row, peer);
+            out << ' ' << (ratios.empty() ? "–" : fixed(median(ratios), 2)) << " |";
         }
         out << '\n';
     }

@@ -20,7 +20,8 @@ struct Row {
 // A Markdown table: the median of each peer's samples, then for each peer
 // after the first, the median over the rounds of the first peer's cost
 // divided by that peer's (time per operation, time, memory, instructions),
-// so that below 1 the first peer is ahead.
+// so that below 1 the first peer is ahead. Rounds in which that peer's cost
+// is nothing give no ratio, and "–" stands for none.
 void printTable(std::ostream& out, const std::vector<std::string>& peers, const std::vector<Row>& rows);
 
 } // namespace worker::bench
