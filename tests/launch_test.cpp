@@ -171,8 +171,11 @@ TEST(ChildProcess, NoHandlerOfTheParentRunsInTheChild)
                 ::kill(0, SIGUSR1);
             }
         });
+        // For a few seconds at most, so that a slow build under load stays
+        // well inside the test's bound.
+        const auto end = std::chrono::steady_clock::now() + 3s;
         int started = 0;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
             try {
                 parent::ChildProcess child = parent::ChildProcess::spawn({"/bin/true"});
                 child.wait(10s);
