@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stream_formats.h"
+
 #include <worker/parent.h>
 #include <worker/pool.h>
 
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace worker::run {
-
-enum class Mode { Lines, Raw };
 
 struct RunOptions {
     Mode mode = Mode::Lines;
@@ -51,7 +51,10 @@ extern const char* const usage;
 // The usage with the options for the worker's process.
 std::string fullUsage();
 
-// Throws UsageError.
+// Throws UsageError. May run more than once in a process.
 RunOptions parseRunOptions(int argc, char* argv[]);
+
+// The worker, or each of the jobs' workers, as the options give it.
+parent::WorkerOptions workerOptionsFor(const RunOptions& options);
 
 } // namespace worker::run

@@ -93,6 +93,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     std::optional<std::string> hostsFile;
     bool remoteWorkerRunGiven = false;
     opterr = 0; // the errors are ours to word
+    optind = 0; // and a parse begins afresh
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
     while ((option = getopt_long(argc, argv, "+:rt:w:j:h", longOptions.data(), nullptr)) != -1) {
@@ -170,6 +171,20 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     settleControls(options);
     return options;
+}
+
+parent::WorkerOptions workerOptionsFor(const RunOptions& options)
+{
+    parent::WorkerOptions worker;
+    worker.workerBinary = options.workerBinary;
+    worker.script = options.script;
+    worker.nonBlockingInbound = options.nonBlockingInbound;
+    worker.nonBlockingOutbound = options.nonBlockingOutbound;
+    worker.controls = options.controls;
+    if (!options.hosts.empty()) {
+        worker.remote = parent::RemoteWorker{options.remoteWorkerRun};
+    }
+    return worker;
 }
 
 } // namespace worker::run
