@@ -47,6 +47,8 @@ const Ending endings[] = {
     {"KilledBySignal", {.result = ExitResult::signaled(SIGTERM)}, 128 + SIGTERM,
         "worker-run: the worker was killed by signal 15 (Terminated)\n"},
     {"PastTheTimeOut", {}, 128 + SIGKILL, "worker-run: the worker did not end within 100 ms and was killed\n"},
+    {"PastTheGracePeriod", {.graceRanOut = true}, 128 + SIGKILL,
+        "worker-run: the worker did not end within its grace period of 1000 ms and was killed\n"},
     // Stopped, or its output closed: as a program in a pipeline ends.
     {"Stopped", {.result = ExitResult::signaled(SIGTERM), .stopSignal = SIGINT}, 128 + SIGINT, ""},
     {"StoppedWhileTheWorkerFinished", {.result = ExitResult::exited(0), .stopSignal = SIGHUP}, 128 + SIGHUP, ""},

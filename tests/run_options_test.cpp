@@ -79,6 +79,7 @@ const Parsed parsedCases[] = {
             EXPECT_EQ(o.mode, Mode::Lines);
             EXPECT_EQ(o.timeout, parent::forever);
             EXPECT_EQ(o.grace, parent::forever);
+            EXPECT_FALSE(o.farEnd);
             EXPECT_EQ(o.jobs, 0U);
             EXPECT_FALSE(o.help);
             EXPECT_EQ(o.controls.standardOutput.kind, parent::StreamTarget::Kind::Inherit);
@@ -102,10 +103,20 @@ const Parsed parsedCases[] = {
     {"ScriptOutputNowhere", {"--script-output=null", "job.lua"},
         [](const RunOptions& o) { EXPECT_EQ(o.controls.standardOutput.kind, parent::StreamTarget::Kind::Null); }},
     {"TimeOut", {"-t", "250", "job.lua"}, [](const RunOptions& o) { EXPECT_EQ(o.timeout, 250ms); }},
+    // A grace period alone is no far end: lines, and worker-run's own words.
     {"GracePeriod", {"--grace=1000", "job.lua"},
         [](const RunOptions& o) {
             EXPECT_EQ(o.grace, 1000ms);
+            EXPECT_FALSE(o.farEnd);
             EXPECT_EQ(o.mode, Mode::Lines);
+        }},
+    {"FarEndIsRawWithItsGracePeriod", {"--far-end", "--grace=500", "job.lua"},
+        [](const RunOptions& o) {
+            EXPECT_TRUE(o.farEnd);
+            EXPECT_EQ(o.mode, Mode::Raw);
+            EXPECT_EQ(o.grace, 500ms);
+            EXPECT_EQ(o.controls.standardOutput.kind, parent::StreamTarget::Kind::Descriptor);
+            EXPECT_EQ(o.controls.standardOutput.descriptor, STDERR_FILENO);
         }},
     {"WorkerAndItsEnds", {"--nonblock-read", "--nonblock-write", "-w", "/opt/worker", "job.lua"},
         [](const RunOptions& o) {
@@ -221,6 +232,7 @@ const Refused refusedCases[] = {
     // Flags take no value, rather than being read as another option.
     {{"--raw=1", "a.lua"}, "option --raw takes no value"},
     {{"--nonblock-read=yes", "a.lua"}, "option --nonblock-read takes no value"},
+    {{"--far-end=1", "a.lua"}, "option --far-end takes no value"},
     {{"--help=me"}, "option --help takes no value"},
     {{"--confine=all", "a.lua"}, "option --confine takes no value"},
     {{"-t"}, "option -t needs a value"},
@@ -229,6 +241,9 @@ const Refused refusedCases[] = {
     {{"-t", "0", "a.lua"}, "the time-out must be a positive number of milliseconds, not '0'"},
     {{"--grace=-5", "a.lua"}, "the grace period must be a positive number of milliseconds, not '-5'"},
     {{"--grace=5s", "a.lua"}, "the grace period must be a positive number of milliseconds, not '5s'"},
+    {{"--far-end", "a.lua"}, "--far-end needs --grace: how long the worker may run once the connection ends"},
+    {{"--far-end", "--grace=100", "-j", "2", "a.lua"}, "--far-end runs one worker: not with --jobs or --hosts"},
+    {{"--far-end", "--grace=100", "--hosts=HOSTS", "a.lua"}, "--far-end runs one worker: not with --jobs or --hosts"},
     {{"-j", "0", "a.lua"}, "the number of jobs must be a positive number, not '0'"},
     {{"--jobs=x", "a.lua"}, "the number of jobs must be a positive number, not 'x'"},
     {{"--unordered", "a.lua"}, "--unordered goes with --jobs"},
@@ -291,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(HostsFile, HostsFileRefused, ::testing::ValuesIn(wrongH
 TEST(RunOptions, HelpNamesEveryOption)
 {
     const std::string help = run::fullUsage();
-    for (const char* option : {"--raw", "--timeout=", "--grace=", "--jobs=", "--unordered",
+    for (const char* option : {"--raw", "--timeout=", "--grace=", "--far-end", "--jobs=", "--unordered",
              "--hosts=", "--remote-worker-run=", "--nonblock-read", "--nonblock-write", "--worker=", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

@@ -1,5 +1,5 @@
-// worker-run end to end: lines and raw mode, streaming, the grace period,
-// its options reaching the worker, and the status it passes on. Its stop
+// worker-run end to end: lines and raw mode, streaming, the far end, its
+// options reaching the worker, and the status it passes on. Its stop
 // signals are in worker_run_signals_test.cpp; what it parses and says is
 // tested in-process (run_*_test.cpp).
 
@@ -138,6 +138,11 @@ const Ending endings[] = {
         "worker-run: the worker was killed by signal 15 (Terminated)\n"},
     {"PastTheTimeOut", {"--timeout=100"}, "while true do end", "", 128 + 9,
         "worker-run: the worker did not end within 100 ms and was killed\n"},
+    // A grace period alone keeps worker-run's words.
+    {"PastTheGracePeriod", {"--grace=100"}, "while true do end", "", 128 + 9,
+        "worker-run: the worker did not end within its grace period of 100 ms and was killed\n"},
+    {"WithinTheGracePeriod", {"--grace=1000"}, "receiveMessage() sleep(100)", "", 0, ""},
+    {"RunFailedWithAGracePeriod", {"--grace=1000"}, "error('boom')", "", 3, runFailed},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,9 +157,10 @@ TEST(WorkerRun, LoadFailuresSayWhy)
         run.errors, "worker-run: the script failed to load (status 2): " + script + ":3: '<name>' expected near '='\n");
 }
 
-// With a grace period, the worker is ended that long after its input ends,
-// and worker-run adds no words to the script's own on standard error.
-struct GraceEnding {
+// At the far end of a launcher: frames, the worker ended a grace period
+// after the connection ends, and nothing but the script's own words on
+// standard error.
+struct FarEnding {
     const char* name;
     const char* source;
     std::string input;
@@ -163,20 +169,21 @@ struct GraceEnding {
     std::string errors;
 
     // So that a failure names its case.
-    friend void PrintTo(const GraceEnding& c, std::ostream* out) { *out << c.name; }
+    friend void PrintTo(const FarEnding& c, std::ostream* out) { *out << c.name; }
 };
 
-class WorkerRunGrace : public ::testing::TestWithParam<GraceEnding> {};
+class WorkerRunFarEnd : public ::testing::TestWithParam<FarEnding> {};
 
-TEST_P(WorkerRunGrace, EndsTheWorkerSoonAfterItsInputAndAddsNoWords)
+TEST_P(WorkerRunFarEnd, EndsTheWorkerSoonAfterItsInputAndAddsNoWords)
 {
-    const CommandResult run = workerRun({"--raw", "--grace=1000", writeScript(GetParam().source)}, GetParam().input);
+    const CommandResult run
+        = workerRun({"--far-end", "--grace=1000", writeScript(GetParam().source)}, GetParam().input);
     EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
     EXPECT_EQ(run.output, GetParam().output);
     EXPECT_EQ(run.errors, GetParam().errors);
 }
 
-const GraceEnding graceEndings[] = {
+const FarEnding farEndings[] = {
     {"ASpinningScript", "while true do end", "", 128 + 9, "", ""},
     {"ASpinningScriptAfterItsInput", "while receiveMessage() do end while true do end", frames({"a", "b"}), 128 + 9, "",
         ""},
@@ -192,14 +199,27 @@ const GraceEnding graceEndings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    Run, WorkerRunGrace, ::testing::ValuesIn(graceEndings), [](const auto& test) { return test.param.name; });
+    Run, WorkerRunFarEnd, ::testing::ValuesIn(farEndings), [](const auto& test) { return test.param.name; });
 
 TEST(WorkerRun, WithAGracePeriodTheWorkerEndsSoonAfterItsOutputBreaks)
 {
-    LiveRun run = startWorkerRun({"--grace=200", writeScript("sendMessage('x') while true do end")});
-    run.launched.output.reset(); // standard input stays open
-    EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + 9));
-    EXPECT_EQ(readUpTo(run.errors.get(), 256, 10s), "");
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string errors;
+    } cases[] = {
+        {"far end", {"--far-end", "--grace=200"}, ""},
+        {"grace period alone", {"--grace=200"},
+            "worker-run: the worker did not end within its grace period of 200 ms and was killed\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(writeScript("sendMessage('x') while true do end"));
+        LiveRun run = startWorkerRun(arguments);
+        run.launched.output.reset(); // standard input stays open
+        EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + 9)) << c.name;
+        EXPECT_EQ(readUpTo(run.errors.get(), 256, 10s), c.errors) << c.name;
+    }
 }
 
 TEST(WorkerRun, ItsOwnFailuresGiveStatus125AndOneLine)
@@ -229,6 +249,7 @@ TEST(WorkerRun, HelpGoesToStandardOutput)
     const CommandResult run = workerRun({"--help"});
     EXPECT_EQ(run.exit, ExitResult::exited(0));
     EXPECT_TRUE(run.output.starts_with("usage: worker-run [options] SCRIPT\n")) << run.output;
+    EXPECT_NE(run.output.find("--far-end"), std::string::npos);
     EXPECT_EQ(run.errors, "");
 }
 

@@ -5,8 +5,10 @@
 // them, 128 + N when signal N killed it or stopped worker-run, 125 when
 // worker-run itself failed or raw input ended inside a frame. With --jobs, a
 // pool of workers answers the messages as requests, and the status is 0 when
-// all were answered, 1 when any failed.
+// all were answered, 1 when any failed. With --far-end it is the far end of
+// a remote launcher for a parent program.
 
+#include "far_end.h"
 #include "jobs.h"
 #include "run_options.h"
 #include "run_status.h"
@@ -26,6 +28,9 @@ int main(int argc, char* argv[])
         if (options.help) {
             std::cout << run::fullUsage();
             return 0;
+        }
+        if (options.farEnd) {
+            return run::runAtFarEnd(options, stopSignals);
         }
         if (options.jobs > 0) {
             return run::runJobs(options, stopSignals);

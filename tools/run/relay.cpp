@@ -53,6 +53,7 @@ private:
     bool outputOpen_ = true;   // the worker's output is read
     bool workerEnded_ = false;
     bool deadlinePassed_ = false;
+    bool graceIsDeadline_ = false; // the grace period ends before the time-out
     RelayEnd end_;
 };
 
@@ -63,6 +64,7 @@ RelayEnd Relay::run()
     }
     if (deadlinePassed_) {
         worker_.kill();
+        end_.graceRanOut = graceIsDeadline_;
     } else {
         end_.result = worker_.wait(std::chrono::milliseconds(0));
     }
@@ -217,6 +219,7 @@ void Relay::parentGone()
     const parent::Deadline graceEnds(grace_);
     if (graceEnds.left() < deadline_.left()) {
         deadline_ = graceEnds;
+        graceIsDeadline_ = true;
     }
 }
 

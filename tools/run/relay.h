@@ -16,6 +16,8 @@ struct RelayEnd {
     // How the worker ended; nothing when a deadline passed first and it was
     // killed.
     std::optional<parent::ExitResult> result{};
+    // That deadline was the end of the grace period, not the time-out.
+    bool graceRanOut = false;
     // The last stop signal that came; each was passed on to the worker.
     std::optional<int> stopSignal{};
     // Nobody read standard output any more; the worker's output was closed,

@@ -20,6 +20,9 @@ struct RunOptions {
     // How long the worker may run on once the parent is gone (standard input
     // ended or standard output broke); forever: as long as it likes.
     std::chrono::milliseconds grace = parent::forever;
+    // --far-end: worker-run is the far end of a remote launcher (see
+    // far_end.h); raw mode, with a grace period.
+    bool farEnd = false;
     bool nonBlockingInbound = false;
     bool nonBlockingOutbound = false;
     std::string workerBinary;

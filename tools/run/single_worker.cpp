@@ -28,19 +28,17 @@ int runSingleWorker(const RunOptions& options, StopSignals& stopSignals)
 {
     const auto format = streamFormat(options.mode);
     const RelayEnd end = runOneWorker(options, *format, stopSignals);
-    // At the far end of a remote shell the parent describes the ending
-    // itself; a line of ours would only mix into the script's own errors.
-    if (options.grace == parent::forever) {
-        std::cerr << whatToSay(end, options);
-    }
+    std::cerr << whatToSay(end, options);
     return exitStatus(end);
 }
 
 std::string whatToSay(const RelayEnd& end, const RunOptions& options)
 {
     if (!end.result) {
-        return "worker-run: the worker did not end within " + std::to_string(options.timeout.count())
-            + " ms and was killed\n";
+        const std::string within = end.graceRanOut
+            ? "its grace period of " + std::to_string(options.grace.count()) + " ms"
+            : std::to_string(options.timeout.count()) + " ms";
+        return "worker-run: the worker did not end within " + within + " and was killed\n";
     }
     if (end.stopSignal || end.outputClosed) {
         return "";
