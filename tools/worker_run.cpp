@@ -10,6 +10,7 @@
 
 #include "far_end.h"
 #include "jobs.h"
+#include "process_setup.h"
 #include "run_options.h"
 #include "run_status.h"
 #include "single_worker.h"
@@ -22,6 +23,8 @@ int main(int argc, char* argv[])
 {
     using namespace worker;
     try {
+        run::openMissingStandardStreams();
+        run::restoreChildSignal();
         // Before any thread starts, so that every thread holds them back.
         run::StopSignals stopSignals;
         const run::RunOptions options = run::parseRunOptions(argc, argv);
