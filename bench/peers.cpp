@@ -22,7 +22,7 @@ std::vector<Peer> transportPeers(const std::vector<std::string>& sshClient)
 {
     const std::string echo = BENCH_SCRIPTS "/echo.lua";
     std::vector<std::string> remote = sshClient;
-    remote.insert(remote.end(), {WORKER_RUN_BINARY, "--raw", "--grace=5000"});
+    remote.insert(remote.end(), {WORKER_RUN_BINARY, "--far-end", "--grace=5000"});
     const Command throughSsh{remote, {echo}, true};
     const Command workerRun{{WORKER_RUN_BINARY, "--raw"}, {echo}, true};
     const Command worker{{WORKER_BINARY}, {echo}};

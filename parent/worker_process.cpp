@@ -53,7 +53,7 @@ std::vector<std::string> remoteCommand(const WorkerOptions& options)
         throw std::invalid_argument("a remote worker's grace period must be positive");
     }
     std::vector<std::string> command{
-        options.remote->workerRun, "--raw", "--grace=" + std::to_string(options.remote->grace.count())};
+        options.remote->workerRun, "--far-end", "--grace=" + std::to_string(options.remote->grace.count())};
     if (options.nonBlockingInbound) {
         command.push_back("--nonblock-read");
     }

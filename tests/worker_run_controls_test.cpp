@@ -152,24 +152,9 @@ TEST(WorkerRunControls, ScriptOutputGoesWhereItIsSent)
     }
 }
 
-TEST(WorkerRunControls, ValuesItCannotTakeAreUsageErrors)
+// The texts of the values it refuses are tested in-process (run_options_test).
+TEST(WorkerRunControls, APathThatCannotBeAllowedFailsTheStart)
 {
-    const struct {
-        std::vector<std::string> options;
-        std::string error;
-    } cases[] = {
-        {{"--memory-limit=12X"}, "the memory limit must be a size in bytes, K, M or G, not '12X'"},
-        {{"--memory-limit=0"}, "the memory limit must be a size in bytes, K, M or G, not '0'"},
-        {{"--cpu-limit=1.5"}, "the CPU limit must be a positive number of seconds, not '1.5'"},
-        {{"--open-files=-1"}, "the open-files limit must be a positive number, not '-1'"},
-        {{"--env", "NOVALUE"}, "--env takes NAME=VALUE, not 'NOVALUE'"},
-        {{"--script-output=file"}, "the script's output goes to stdout, stderr or null, not 'file'"},
-    };
-    for (const auto& c : cases) {
-        const CommandResult run = workerRunScript(c.options, "");
-        EXPECT_EQ(run.errors, "worker-run: " + c.error + " (see worker-run --help)\n");
-        EXPECT_EQ(run.exit, ExitResult::exited(125));
-    }
     const CommandResult missing = workerRunScript({"--allow-write=/no/such/path"}, "");
     EXPECT_EQ(
         missing.errors, "worker-run: cannot give the worker access to /no/such/path: No such file or directory\n");

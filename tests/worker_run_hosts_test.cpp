@@ -1,5 +1,6 @@
 // worker-run --hosts: the jobs of --jobs on workers that launcher lines
-// start, through a real OpenSSH server on 127.0.0.1.
+// start, through a real OpenSSH server on 127.0.0.1. What a wrong hosts file
+// says is tested in-process (run_options_test).
 
 #include "remote_fixture.h"
 
@@ -107,43 +108,6 @@ TEST_F(WorkerRunHosts, AnUnreachableHostAloneFailsEachRequestAndSaysWhy)
         std::string::npos)
         << ran.errors;
     EXPECT_EQ(ran.exit, ExitResult::exited(1));
-}
-
-TEST_F(WorkerRunHosts, AWrongHostsFileIsAUsageErrorNamingItsLine)
-{
-    const std::string missing = ::testing::TempDir() + "no-such-hosts-file";
-    const struct {
-        std::string text;
-        std::vector<std::string> options;
-        std::string error; // after the file's name
-    } cases[] = {
-        {"\n# only a comment\n", {}, " names no host"},
-        {"\n0 ssh host\n", {}, ":2: the worker count must be a positive number, not '0'"},
-        {"two ssh host\n", {}, ":1: the worker count must be a positive number, not 'two'"},
-        {"1 ssh host\n3\n", {}, ":2: no launcher after the worker count"},
-        {"# a\n1 no-such-launcher-program host\n", {}, ":2: no program 'no-such-launcher-program' on PATH"},
-    };
-    for (const auto& c : cases) {
-        const std::string path = hostsFile(c.text);
-        const CommandResult ran = run({"--hosts=" + path}, "");
-        const std::string where = c.error.starts_with(":") ? path : "the hosts file " + path;
-        EXPECT_EQ(ran.errors, "worker-run: " + where + c.error + " (see worker-run --help)\n") << c.text;
-        EXPECT_EQ(ran.exit, ExitResult::exited(125)) << c.text;
-    }
-    const struct {
-        std::vector<std::string> options;
-        std::string error;
-    } misuses[] = {
-        {{"--hosts=" + missing}, "cannot read the hosts file " + missing + ": No such file or directory"},
-        {{"--jobs=2", "--hosts=" + hostsFile(line(1, server.client()))},
-            "--jobs and --hosts do not go together: the hosts file gives the worker counts"},
-        {{"--remote-worker-run=/opt/worker-run"}, "--remote-worker-run goes with --hosts"},
-    };
-    for (const auto& c : misuses) {
-        const CommandResult ran = run(c.options, "");
-        EXPECT_EQ(ran.errors, "worker-run: " + c.error + " (see worker-run --help)\n") << c.error;
-        EXPECT_EQ(ran.exit, ExitResult::exited(125)) << c.error;
-    }
 }
 
 } // namespace

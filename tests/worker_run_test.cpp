@@ -1,18 +1,16 @@
-// worker-run end to end: lines and raw mode, streaming, its options, and the
-// status it passes on.
+// worker-run end to end: lines and raw mode, streaming, the far end, its
+// options reaching the worker, and the status it passes on. Its stop
+// signals are in worker_run_signals_test.cpp; what it parses and says is
+// tested in-process (run_*_test.cpp).
 
 #include "frames.h"
-#include "frames/frame_decoder.h"
-#include "processes.h"
-#include "support.h"
+#include "worker_run_process.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
-#include <memory>
+#include <ostream>
 #include <regex>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace worker::testing {
@@ -20,48 +18,9 @@ namespace {
 
 const std::string echo = EXAMPLES_DIR "/echo.lua";
 
-// What worker-run says of a status 3, and how a script shows its error.
-const std::string runFailed
-    = "worker-run: the script failed while running, or called os.exit(3) (status 3); the worker prints no error:"
-      " to see it, run the script's code under xpcall(main, debug.traceback) and write the message to io.stderr\n";
-
-CommandResult workerRun(std::vector<std::string> arguments, std::string_view input = "")
-{
-    arguments.insert(arguments.begin(), WORKER_RUN_BINARY);
-    return runCommand(arguments, input);
-}
-
-// worker-run started on pipes of the test's own, for tests that watch its
-// streams while it runs. The test's ends are non-blocking.
-struct LiveRun {
-    parent::Launched launched; // its standard input and output
-    parent::UniqueFd errors;   // its standard error
-};
-
-LiveRun startWorkerRun(std::vector<std::string> arguments, int inputPipeSize = 0)
-{
-    arguments.insert(arguments.begin(), WORKER_RUN_BINARY);
-    parent::Pipe errors = parent::makePipe();
-    parent::setNonBlocking(errors.readEnd.get(), true);
-    parent::Launch launch;
-    launch.commandLine = [arguments](int, int) { return arguments; };
-    launch.onStandardStreams = true;
-    launch.input.size = inputPipeSize;
-    launch.process.controls.standardError = parent::StreamTarget::duplicateOf(errors.writeEnd.get());
-    return {parent::launch(launch), std::move(errors.readEnd)};
-}
-
-std::string frames(const std::vector<std::string>& bodies)
-{
-    std::string stream;
-    for (const std::string& body : bodies) {
-        stream += parent::encodeFrame(body);
-    }
-    return stream;
-}
-
 TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
 {
+    const std::string longLine(1 << 20, 'x'); // longer than a chunk of input
     const struct {
         const char* name;
         std::vector<std::string> options;
@@ -70,8 +29,9 @@ TEST(WorkerRun, LinesAndRawModeCarryMessagesBothWays)
     } cases[] = {
         {"lines", {}, "hello\nworld\n", "hello\nworld\n"},
         {"an empty line, and a last line without its newline", {}, "\nlast", "\nlast\n"},
-        {"raw", {"--raw"}, frames({"a", "", std::string("two\nlines\0", 10)}),
-            frames({"a", "", std::string("two\nlines\0", 10)})},
+        {"a line longer than a chunk", {}, longLine + "\n" + longLine, longLine + "\n" + longLine + "\n"},
+        {"raw", {"--raw"}, frames({"a", "", std::string("two\nlines\0", 10), longLine}),
+            frames({"a", "", std::string("two\nlines\0", 10), longLine})},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = c.options;
@@ -89,26 +49,18 @@ TEST(WorkerRun, RawInputEndingInsideAFrameIsReported)
     const struct {
         const char* name;
         const char* source;
-        std::string input;
-        std::string output;
         int status;
         std::string errors;
     } cases[] = {
-        {"a last frame cut short", "", frames({"whole", "cut"}).substr(0, 14), frames({"whole"}), 125,
+        {"a script that finishes", "local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end", 125,
             "worker-run: dropped 5" + dropped},
-        // "hello" with a big-endian header, which claims 83886080 bytes.
-        {"a header in the wrong byte order", "", std::string("\0\0\0\5hello", 9), "", 125,
-            "worker-run: dropped 9" + dropped},
-        {"a header cut short", "", frames({"whole"}) + std::string("\5\0", 2), frames({"whole"}), 125,
-            "worker-run: dropped 2" + dropped},
         // It reads its input to the end first, so that worker-run does too.
-        {"a script that fails as well keeps its status", "while receiveMessage() do end error('boom')",
-            frames({"whole"}) + std::string("\5\0", 2), "", 3, runFailed + "worker-run: dropped 2" + dropped},
+        {"a script that fails keeps its status", "while receiveMessage() do end error('boom')", 3,
+            runFailed + "worker-run: dropped 5" + dropped},
     };
     for (const auto& c : cases) {
-        const std::string script = *c.source ? writeScript(c.source) : echo;
-        const CommandResult run = workerRun({"--raw", script}, c.input);
-        EXPECT_EQ(run.output, c.output) << c.name;
+        const CommandResult run = workerRun({"--raw", writeScript(c.source)}, frames({"whole", "cut"}).substr(0, 14));
+        EXPECT_EQ(run.output, c.status == 125 ? frames({"whole"}) : "") << c.name;
         EXPECT_EQ(run.errors, c.errors) << c.name;
         EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name;
     }
@@ -130,85 +82,9 @@ TEST(WorkerRun, LinesModeAnswersEachLineBeforeTheNextArrives)
     EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
 }
 
-TEST(WorkerRun, ALongLineArrivingInPiecesIsSearchedOnce)
-{
-    // Through a pipe of one page, worker-run reads the line in 24576 pieces.
-    // Searched from its start after each piece, it would take over a minute
-    // of processor time here (1.2 TB scanned); searched once, the run lasts
-    // as long as the pipe's hand-overs, a few seconds.
-    LiveRun run = startWorkerRun({writeScript("local m = receiveMessage()"
-                                              " sendMessage(#m .. (m == string.rep('x', #m) and ' x' or ' other'))")},
-        4096);
-    const std::string line(96 << 20, 'x');
-    writeAll(run.launched.input.get(), line + "\n", 30s);
-    run.launched.input.reset();
-    EXPECT_EQ(readUpTo(run.launched.output.get(), 64, 30s), std::to_string(line.size()) + " x\n");
-    EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
-}
-
-// A signal ignored when worker-run starts stays ignored, by it and by the
-// worker; the stop signals must reach worker-run at their defaults. A worker
-// ended by SIGQUIT must not leave a core file behind.
-void stopSignalsAtTheirDefaults()
-{
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-        std::signal(signal, SIG_DFL);
-    }
-    rlimit core{};
-    ::getrlimit(RLIMIT_CORE, &core);
-    core.rlim_cur = 0;
-    ::setrlimit(RLIMIT_CORE, &core);
-}
-
-TEST(WorkerRun, StopSignalsArePassedOnToTheWorker)
-{
-    stopSignalsAtTheirDefaults();
-
-    // Each script tells its process id, then spins, holding its output open
-    // (worker-run relays) or closed (worker-run waits for its end; the script
-    // says so on standard error, as worker-run's output stays open).
-    const std::string tellPid = "ffi.cdef('int getpid(void); int close(int);')"
-                                " sendMessage(string.format('%10d', ffi.C.getpid()))";
-    const struct {
-        const char* name;
-        std::string script;
-        bool outputClosed;
-    } phases[] = {
-        {"while relaying", writeScript(tellPid + " while true do end"), false},
-        {"while waiting",
-            writeScript(
-                findPipeEnds + tellPid + " ffi.C.close(writeEnd) io.stderr:write('closed\\n') while true do end"),
-            true},
-    };
-    for (const auto& phase : phases) {
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-            const std::string name = std::string(phase.name) + ", " + strsignal(signal);
-            LiveRun run = startWorkerRun({phase.script});
-            const WatchedProcess worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
-            if (phase.outputClosed) {
-                EXPECT_EQ(readUpTo(run.errors.get(), 7, 10s), "closed\n") << name;
-            }
-            ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);
-            EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + signal)) << name;
-            EXPECT_TRUE(worker.ended()) << name;
-            EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << name;
-        }
-    }
-
-    // SIGKILL cannot be passed on: the worker dies with worker-run all the same.
-    LiveRun run = startWorkerRun({phases[0].script});
-    const WatchedProcess worker(std::stoi(readUpTo(run.launched.output.get(), 11, 10s)));
-    ASSERT_EQ(::kill(run.launched.process.pid(), SIGKILL), 0);
-    EXPECT_EQ(run.launched.process.wait(10s), ExitResult::signaled(SIGKILL));
-    EXPECT_TRUE(worker.ended(10s)) << "the worker outlived worker-run";
-}
-
 TEST(WorkerRun, ClosedOutputEndsTheRunQuietly)
 {
-    std::string lines;
-    for (int i = 0; i < 1000; ++i) {
-        lines += "line\n";
-    }
+    const std::string lines = repeated("line\n", 1000);
     const struct {
         const char* name;
         std::string script;
@@ -230,130 +106,151 @@ TEST(WorkerRun, ClosedOutputEndsTheRunQuietly)
     }
 }
 
-TEST(WorkerRun, PassesOnTheWorkersStatusAndSaysWhatItMeans)
+struct Ending {
+    const char* name;
+    std::vector<std::string> options;
+    const char* source;
+    std::string input;
+    int status;
+    std::string errors;
+
+    // So that a failure names its case.
+    friend void PrintTo(const Ending& c, std::ostream* out) { *out << c.name; }
+};
+
+class WorkerRunEnding : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(WorkerRunEnding, PassesOnTheWorkersStatusAndSaysWhatItMeans)
 {
-    std::string manyLines;
-    for (int i = 0; i < 100000; ++i) {
-        manyLines += "line\n";
-    }
-    const struct {
-        std::vector<std::string> options;
-        const char* source;
-        std::string input;
-        int status;
-        std::string errors;
-    } cases[] = {
-        {{}, "", "", 0, ""},
-        {{}, "receiveMessage()", manyLines, 0, ""}, // stops reading early
-        {{}, "error('boom')", "", 3, runFailed},
-        {{}, "os.exit(3)", "", 3, runFailed},
-        // Loads in worker-run too: the status is the script's own.
-        {{}, "os.exit(2)", "", 2, "worker-run: the script failed to load, or called os.exit(2) (status 2)\n"},
-        {{}, "os.exit(1)", "", 1, "worker-run: the script called os.exit(1) (status 1)\n"},
-        {{}, "os.exit(42)", "", 42, "worker-run: the worker exited with status 42\n"},
-        {{}, "ffi.cdef('int raise(int);') ffi.C.raise(15)", "", 128 + 15,
-            "worker-run: the worker was killed by signal 15 (Terminated)\n"},
-        {{"--timeout=100"}, "while true do end", "", 128 + 9,
-            "worker-run: the worker did not end within 100 ms and was killed\n"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> arguments = c.options;
-        arguments.push_back(writeScript(c.source));
-        const CommandResult run = workerRun(arguments, c.input);
-        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.source;
-        EXPECT_EQ(run.errors, c.errors) << c.source;
-    }
+    std::vector<std::string> arguments = GetParam().options;
+    arguments.push_back(writeScript(GetParam().source));
+    const CommandResult run = workerRun(arguments, GetParam().input);
+    EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
+    EXPECT_EQ(run.errors, GetParam().errors);
 }
 
-TEST(WorkerRun, WithAGracePeriodTheWorkerEndsSoonAfterItsInputAndWorkerRunAddsNoWords)
-{
-    const struct {
-        const char* source;
-        std::string input;
-        int status;
-        std::string output;
-        const char* errors;
-    } cases[] = {
-        {"while true do end", "", 128 + 9, "", ""},
-        {"while receiveMessage() do end while true do end", frames({"a", "b"}), 128 + 9, "", ""},
-        {"local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end", frames({"x", ""}), 0,
-            frames({"x", ""}), ""},
-        {"receiveMessage() sleep(100)", "", 0, "", ""}, // ends within the grace period
-        {"io.stderr:write('own words\\n') error('boom')", "", 3, "", "own words\n"},
-        {"os.exit(42)", "", 42, "", ""},
-        {"local = 1", "", 2, "", ""},
-    };
-    for (const auto& c : cases) {
-        const CommandResult run = workerRun({"--raw", "--grace=1000", writeScript(c.source)}, c.input);
-        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.source;
-        EXPECT_EQ(run.output, c.output) << c.source;
-        EXPECT_EQ(run.errors, c.errors) << c.source;
-    }
-}
+const Ending endings[] = {
+    {"Finished", {}, "", "", 0, ""},
+    {"StopsReadingEarly", {}, "receiveMessage()", repeated("line\n", 100000), 0, ""},
+    {"RunFailed", {}, "error('boom')", "", 3, runFailed},
+    {"TheScriptsOwnStatus", {}, "os.exit(42)", "", 42, "worker-run: the worker exited with status 42\n"},
+    {"KilledBySignal", {}, "ffi.cdef('int raise(int);') ffi.C.raise(15)", "", 128 + 15,
+        "worker-run: the worker was killed by signal 15 (Terminated)\n"},
+    {"PastTheTimeOut", {"--timeout=100"}, "while true do end", "", 128 + 9,
+        "worker-run: the worker did not end within 100 ms and was killed\n"},
+    // A grace period alone keeps worker-run's words.
+    {"PastTheGracePeriod", {"--grace=100"}, "while true do end", "", 128 + 9,
+        "worker-run: the worker did not end within its grace period of 100 ms and was killed\n"},
+    {"WithinTheGracePeriod", {"--grace=1000"}, "receiveMessage() sleep(100)", "", 0, ""},
+    {"RunFailedWithAGracePeriod", {"--grace=1000"}, "error('boom')", "", 3, runFailed},
+};
 
-TEST(WorkerRun, WithAGracePeriodTheWorkerEndsSoonAfterItsOutputBreaks)
-{
-    parent::Launch launch;
-    launch.commandLine = [script = writeScript("sendMessage('x') while true do end")](int, int) {
-        return std::vector<std::string>{WORKER_RUN_BINARY, "--grace=200", script};
-    };
-    launch.onStandardStreams = true;
-    parent::Launched run = parent::launch(launch);
-    run.output.reset(); // standard input stays open
-    EXPECT_EQ(run.process.wait(10s), ExitResult::exited(128 + 9));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Run, WorkerRunEnding, ::testing::ValuesIn(endings), [](const auto& test) { return test.param.name; });
 
 TEST(WorkerRun, LoadFailuresSayWhy)
 {
-    const std::string missing = ::testing::TempDir() + "no-such-script.lua";
-    const std::string directory = std::filesystem::temp_directory_path().string();
-    const std::string syntaxError = writeScript("local = 1");
-    const std::string laterSyntaxError = writeScript("#!/usr/bin/env worker\n\nlocal = 1\n");
-    const std::string notBytecode = writeScript("\x1b"
-                                                "not really bytecode");
-    const std::string failed = "worker-run: the script failed to load (status 2): ";
+    const std::string script = writeScript("#!/usr/bin/env worker\n\nlocal = 1\n");
+    const CommandResult run = workerRun({script});
+    EXPECT_EQ(run.exit, exitWith(ExitStatus::LoadFailed));
+    EXPECT_EQ(
+        run.errors, "worker-run: the script failed to load (status 2): " + script + ":3: '<name>' expected near '='\n");
+}
+
+// At the far end of a launcher: frames, the worker ended a grace period
+// after the connection ends, and nothing but the script's own words on
+// standard error.
+struct FarEnding {
+    const char* name;
+    const char* source;
+    std::string input;
+    int status;
+    std::string output;
+    std::string errors;
+
+    // So that a failure names its case.
+    friend void PrintTo(const FarEnding& c, std::ostream* out) { *out << c.name; }
+};
+
+class WorkerRunFarEnd : public ::testing::TestWithParam<FarEnding> {};
+
+TEST_P(WorkerRunFarEnd, EndsTheWorkerSoonAfterItsInputAndAddsNoWords)
+{
+    const CommandResult run
+        = workerRun({"--far-end", "--grace=1000", writeScript(GetParam().source)}, GetParam().input);
+    EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
+    EXPECT_EQ(run.output, GetParam().output);
+    EXPECT_EQ(run.errors, GetParam().errors);
+}
+
+const FarEnding farEndings[] = {
+    {"ASpinningScript", "while true do end", "", 128 + 9, "", ""},
+    {"ASpinningScriptAfterItsInput", "while receiveMessage() do end while true do end", frames({"a", "b"}), 128 + 9, "",
+        ""},
+    {"AnEcho", "local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end", frames({"x", ""}), 0,
+        frames({"x", ""}), ""},
+    {"EndsWithinTheGracePeriod", "receiveMessage() sleep(100)", "", 0, "", ""},
+    {"TheScriptsOwnWordsAlone", "io.stderr:write('own words\\n') error('boom')", "", 3, "", "own words\n"},
+    {"TheScriptsOwnStatus", "os.exit(42)", "", 42, "", ""},
+    {"ALoadFailure", "local = 1", "", 2, "", ""},
+    {"InputDroppedInsideAFrame", "while receiveMessage() do end", frames({"whole", "cut"}).substr(0, 14), 125, "", ""},
+    // The script's print goes to standard error, away from the frames.
+    {"APrint", "io.stdout:setvbuf('no') print('printed') sendMessage('x')", "", 0, frames({"x"}), "printed\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, WorkerRunFarEnd, ::testing::ValuesIn(farEndings), [](const auto& test) { return test.param.name; });
+
+TEST(WorkerRun, WithAGracePeriodTheWorkerEndsSoonAfterItsOutputBreaks)
+{
     const struct {
-        std::string script;
+        const char* name;
+        std::vector<std::string> options;
         std::string errors;
     } cases[] = {
-        {missing, failed + "cannot open " + missing + ": No such file or directory\n"},
-        {directory, failed + "cannot read " + directory + ": Is a directory\n"},
-        {syntaxError, failed + syntaxError + ":1: '<name>' expected near '='\n"},
-        // The "#" line counts, as the worker's own loader counts it.
-        {laterSyntaxError, failed + laterSyntaxError + ":3: '<name>' expected near '='\n"},
-        {notBytecode, failed + notBytecode + ": cannot load incompatible bytecode\n"},
+        {"far end", {"--far-end", "--grace=200"}, ""},
+        {"grace period alone", {"--grace=200"},
+            "worker-run: the worker did not end within its grace period of 200 ms and was killed\n"},
     };
     for (const auto& c : cases) {
-        const CommandResult run = workerRun({c.script});
-        EXPECT_EQ(run.exit, exitWith(ExitStatus::LoadFailed)) << c.script;
-        EXPECT_EQ(run.errors, c.errors);
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(writeScript("sendMessage('x') while true do end"));
+        LiveRun run = startWorkerRun(arguments);
+        run.launched.output.reset(); // standard input stays open
+        EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + 9)) << c.name;
+        EXPECT_EQ(readUpTo(run.errors.get(), 256, 10s), c.errors) << c.name;
     }
 }
 
 TEST(WorkerRun, ItsOwnFailuresGiveStatus125AndOneLine)
 {
+    const std::string usage = " (see worker-run --help)\n";
     const struct {
         std::vector<std::string> arguments;
-        const char* errors;
+        std::string errors;
     } cases[] = {
-        {{}, "worker-run: no script given"},
-        {{"--bogus", echo}, "worker-run: unknown option --bogus"},
-        {{"--bogus=1", echo}, "worker-run: unknown option --bogus=1"},
-        // Flags take no value, rather than being read as another option.
-        {{"--raw=1", echo}, "worker-run: option --raw takes no value"},
-        {{"--nonblock-read=yes", echo}, "worker-run: option --nonblock-read takes no value"},
-        {{"--help=me"}, "worker-run: option --help takes no value"},
-        {{"-t"}, "worker-run: option -t needs a value"},
-        {{"--timeout=soon", echo}, "worker-run: the time-out must be a positive number of milliseconds, not 'soon'"},
-        {{echo, echo}, "worker-run: one script only, not 2"},
-        {{"--worker=/no/such/worker", echo}, "worker-run: cannot start /no/such/worker: No such file or directory"},
+        {{}, "worker-run: no script given" + usage},
+        {{"--bogus", echo}, "worker-run: unknown option --bogus" + usage},
+        {{"--timeout=soon", echo},
+            "worker-run: the time-out must be a positive number of milliseconds, not 'soon'" + usage},
+        {{"--hosts=/no/such/hosts-file", echo},
+            "worker-run: cannot read the hosts file /no/such/hosts-file: No such file or directory" + usage},
+        {{"--worker=/no/such/worker", echo}, "worker-run: cannot start /no/such/worker: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         const CommandResult run = workerRun(c.arguments);
         EXPECT_EQ(run.exit, ExitResult::exited(125)) << c.errors;
-        EXPECT_EQ(run.errors.rfind(c.errors, 0), 0u) << run.errors;
-        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+        EXPECT_EQ(run.errors, c.errors);
     }
+}
+
+TEST(WorkerRun, HelpGoesToStandardOutput)
+{
+    const CommandResult run = workerRun({"--help"});
+    EXPECT_EQ(run.exit, ExitResult::exited(0));
+    EXPECT_TRUE(run.output.starts_with("usage: worker-run [options] SCRIPT\n")) << run.output;
+    EXPECT_NE(run.output.find("--far-end"), std::string::npos);
+    EXPECT_EQ(run.errors, "");
 }
 
 TEST(WorkerRun, OptionsReachTheWorker)
@@ -440,109 +337,52 @@ std::string repliesTo(const std::string& lines)
     return replies;
 }
 
-TEST(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinishAndFailuresAreNamed)
+struct JobsCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input;
+    std::string output;
+    std::string errors;
+    int status;
+
+    // So that a failure names its case.
+    friend void PrintTo(const JobsCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WorkerRunJobs : public ::testing::TestWithParam<JobsCase> {};
+
+TEST_P(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinishAndFailuresAreNamed)
 {
-    const std::string lines = manyLines(300);
-    std::string framed;
-    std::string framedReplies;
-    for (const std::string& body :
-        std::vector<std::string>{"20 first", "0 second", std::string("5 with\nnewline\0", 15)}) {
-        framed += parent::encodeFrame(body);
-        framedReplies += parent::encodeFrame("re:" + body);
-    }
-    const std::string crashed
-        = "the worker ended first: the script failed while running, or called os.exit(3) (status 3)\n";
-    const struct {
-        const char* name;
-        std::vector<std::string> options;
-        std::string input;
-        std::string output;
-        std::string errors;
-        int status;
-    } cases[] = {
-        {"in order", {"--jobs=4"}, lines, repliesTo(lines), "", 0},
-        {"one job", {"-j", "1"}, "5 a\n0 b\n", "re:5 a\nre:0 b\n", "", 0},
-        {"a slow first line", {"-j", "2"}, "300 slow\n0 quick\n", "re:300 slow\nre:0 quick\n", "", 0},
-        {"as they finish", {"-j", "2", "--unordered"}, "300 slow\n0 quick\n", "re:0 quick\nre:300 slow\n", "", 0},
-        {"frames", {"-j", "3", "--raw"}, framed, framedReplies, "", 0},
-        {"no input", {"-j", "3"}, "", "", "", 0},
-        {"a crash", {"-j", "2"}, "1 a\ncrash\n2 c\n", "re:1 a\nre:2 c\n", "worker-run: line 2: " + crashed, 1},
-        {"past the time-out", {"-j", "2", "--timeout=200"}, "hang\n1 b\nhang\n", "re:1 b\n",
-            "worker-run: line 1: timed out; the worker was killed\n"
-            "worker-run: line 3: timed out; the worker was killed\n",
-            1},
-        {"a frame", {"-j", "1", "-r"}, parent::encodeFrame("crash") + parent::encodeFrame("0 next"),
-            parent::encodeFrame("re:0 next"), "worker-run: frame 1: " + crashed, 1},
-        {"raw input cut inside a frame", {"-j", "2", "-r"}, frames({"0 whole", "0 cut"}).substr(0, 16),
-            frames({"re:0 whole"}), "worker-run: dropped 5 bytes of an unfinished frame at the end of standard input\n",
-            125},
-    };
-    for (const auto& c : cases) {
-        const CommandResult run = jobsRun(c.options, c.input);
-        EXPECT_EQ(run.output, c.output) << c.name;
-        EXPECT_EQ(run.errors, c.errors) << c.name;
-        EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name;
-    }
+    const CommandResult run = jobsRun(GetParam().options, GetParam().input);
+    EXPECT_EQ(run.output, GetParam().output);
+    EXPECT_EQ(run.errors, GetParam().errors);
+    EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
 }
 
-TEST(WorkerRunJobs, WrongJobOptionsAreUsageErrors)
-{
-    const struct {
-        std::vector<std::string> options;
-        const char* error;
-    } cases[] = {
-        {{"-j", "0"}, "worker-run: the number of jobs must be a positive number, not '0' (see worker-run --help)\n"},
-        {{"--jobs=x"}, "worker-run: the number of jobs must be a positive number, not 'x' (see worker-run --help)\n"},
-        {{"--unordered"}, "worker-run: --unordered goes with --jobs (see worker-run --help)\n"},
-        {{"-j", "2", "--check-confinement"},
-            "worker-run: --check-confinement does not go with --jobs (see worker-run --help)\n"},
-    };
-    for (const auto& c : cases) {
-        const CommandResult run = jobsRun(c.options, "");
-        EXPECT_EQ(run.errors, c.error);
-        EXPECT_EQ(run.exit, ExitResult::exited(125));
-    }
-}
+const std::string crashed
+    = "the worker ended first: the script failed while running, or called os.exit(3) (status 3)\n";
 
-TEST(WorkerRunJobs, AStopSignalOrAClosedOutputShutsThePoolDownQuietly)
-{
-    stopSignalsAtTheirDefaults();
-    // Each worker tells its process id on standard error as it starts; a
-    // request makes it spin.
-    const std::string spinning = writeScript("ffi.cdef('int getpid(void);')"
-                                             " io.stderr:write(string.format('%10d\\n', ffi.C.getpid()))"
-                                             " while receiveMessage() do while true do end end");
-    // SIGKILL cannot be handled: the workers die with worker-run all the same.
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
-        LiveRun run = startWorkerRun({"--jobs=2", spinning});
-        std::vector<std::unique_ptr<WatchedProcess>> workers;
-        for (int i = 0; i < 2; ++i) {
-            workers.push_back(std::make_unique<WatchedProcess>(std::stoi(readUpTo(run.errors.get(), 11, 10s))));
-        }
-        writeAll(run.launched.input.get(), "spin\nspin\nqueued\n", 10s);
-        ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);
-        EXPECT_EQ(run.launched.process.wait(10s),
-            signal == SIGKILL ? ExitResult::signaled(SIGKILL) : ExitResult::exited(128 + signal))
-            << strsignal(signal);
-        for (const auto& worker : workers) {
-            EXPECT_TRUE(worker->ended(signal == SIGKILL ? 10s : 0ms)) << strsignal(signal);
-        }
-        EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "") << strsignal(signal);
-    }
+const JobsCase jobsCases[] = {
+    {"InOrder", {"--jobs=4"}, manyLines(300), repliesTo(manyLines(300)), "", 0},
+    {"OneJob", {"-j", "1"}, "5 a\n0 b\n", "re:5 a\nre:0 b\n", "", 0},
+    {"ASlowFirstLine", {"-j", "2"}, "300 slow\n0 quick\n", "re:300 slow\nre:0 quick\n", "", 0},
+    {"AsTheyFinish", {"-j", "2", "--unordered"}, "300 slow\n0 quick\n", "re:0 quick\nre:300 slow\n", "", 0},
+    {"Frames", {"-j", "3", "--raw"}, frames({"20 first", "0 second", std::string("5 with\nnewline\0", 15)}),
+        frames({"re:20 first", "re:0 second", std::string("re:5 with\nnewline\0", 18)}), "", 0},
+    {"NoInput", {"-j", "3"}, "", "", "", 0},
+    {"ACrash", {"-j", "2"}, "1 a\ncrash\n2 c\n", "re:1 a\nre:2 c\n", "worker-run: line 2: " + crashed, 1},
+    {"PastTheTimeOut", {"-j", "2", "--timeout=200"}, "hang\n1 b\nhang\n", "re:1 b\n",
+        "worker-run: line 1: timed out; the worker was killed\n"
+        "worker-run: line 3: timed out; the worker was killed\n",
+        1},
+    {"AFrame", {"-j", "1", "-r"}, frames({"crash", "0 next"}), frames({"re:0 next"}), "worker-run: frame 1: " + crashed,
+        1},
+    {"RawInputCutInsideAFrame", {"-j", "2", "-r"}, frames({"0 whole", "0 cut"}).substr(0, 16), frames({"re:0 whole"}),
+        "worker-run: dropped 5 bytes of an unfinished frame at the end of standard input\n", 125},
+};
 
-    std::string lines;
-    for (int i = 0; i < 1000; ++i) {
-        lines += "0 line\n";
-    }
-    LiveRun run = startWorkerRun({"-j", "3", writeScript(requests)});
-    writeAll(run.launched.input.get(), lines, 10s);
-    EXPECT_EQ(readUpTo(run.launched.output.get(), 9, 10s), "re:0 line");
-    run.launched.output.reset();
-    writeAll(run.launched.input.get(), lines, 10s);
-    run.launched.input.reset();
-    EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + SIGPIPE));
-    EXPECT_EQ(readUpTo(run.errors.get(), 1, 10s), "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Run, WorkerRunJobs, ::testing::ValuesIn(jobsCases), [](const auto& test) { return test.param.name; });
 
 } // namespace
 } // namespace worker::testing

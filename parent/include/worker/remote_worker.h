@@ -10,7 +10,7 @@ namespace worker::parent {
 // `/usr/bin/ssh -o BatchMode=yes host` or `/usr/bin/srun -N1 -n1
 // --unbuffered`, and what it runs is
 //
-//     workerRun --raw --grace=MS [--nonblock-read] [--nonblock-write] script
+//     workerRun --far-end --grace=MS [--nonblock-read] [--nonblock-write] script
 //
 // with the frames on its standard input and output. Each word goes to the
 // launcher as an argument of its own; ssh joins them with blanks for the

@@ -4,11 +4,16 @@
 
 #include <worker/parent.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace worker::run {
+
+// Lines, the default, or frames (--raw).
+enum class Mode { Lines, Raw };
 
 // How messages look on worker-run's standard input and output.
 class StreamFormat {
@@ -55,5 +60,11 @@ public:
 private:
     parent::FrameDecoder input_;
 };
+
+std::unique_ptr<StreamFormat> streamFormat(Mode mode);
+
+// What worker-run says when the input ended inside a frame, leaving `bytes`
+// that never reach a worker.
+std::string droppedInputLine(std::size_t bytes);
 
 } // namespace worker::run

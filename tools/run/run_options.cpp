@@ -16,8 +16,11 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "  -r, --raw             standard input and output carry frames instead of lines\n"
                           "  -t, --timeout=MS      kill the worker if it has not ended after MS milliseconds\n"
                           "                        (with --jobs: if it has not answered a request after MS)\n"
-                          "      --grace=MS        kill the worker MS milliseconds after standard input ends,\n"
-                          "                        and add nothing to its standard error: the far end of ssh\n"
+                          "      --grace=MS        kill the worker MS milliseconds after standard input ends\n"
+                          "                        or standard output breaks\n"
+                          "      --far-end         the far end of ssh or srun, for a parent program: frames\n"
+                          "                        as with --raw, and nothing added to standard error; the\n"
+                          "                        worker is killed --grace after the connection ends\n"
                           "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
                           "                        the replies are printed in input order\n"
                           "      --unordered       with --jobs, print each reply as it comes\n"
@@ -72,11 +75,12 @@ std::string refusedOption(char* argv[])
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, Unordered, Hosts, RemoteWorkerRun };
+    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, FarEnd, Unordered, Hosts, RemoteWorkerRun };
     std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
         {"grace", required_argument, nullptr, Grace},
+        {"far-end", no_argument, nullptr, FarEnd},
         {"nonblock-read", no_argument, nullptr, NonBlockRead},
         {"nonblock-write", no_argument, nullptr, NonBlockWrite},
         {"worker", required_argument, nullptr, 'w'},
@@ -93,6 +97,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     std::optional<std::string> hostsFile;
     bool remoteWorkerRunGiven = false;
     opterr = 0; // the errors are ours to word
+    optind = 0; // and a parse begins afresh
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
     while ((option = getopt_long(argc, argv, "+:rt:w:j:h", longOptions.data(), nullptr)) != -1) {
@@ -107,6 +112,9 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case Grace:
             options.grace = std::chrono::milliseconds(
                 parsePositive(optarg, "the grace period must be a positive number of milliseconds"));
+            break;
+        case FarEnd:
+            options.farEnd = true;
             break;
         case NonBlockRead:
             options.nonBlockingInbound = true;
@@ -157,6 +165,15 @@ RunOptions parseRunOptions(int argc, char* argv[])
     } else if (remoteWorkerRunGiven) {
         throw UsageError("--remote-worker-run goes with --hosts");
     }
+    if (options.farEnd) {
+        if (options.jobs > 0) {
+            throw UsageError("--far-end runs one worker: not with --jobs or --hosts");
+        }
+        if (options.grace == parent::forever) {
+            throw UsageError("--far-end needs --grace: how long the worker may run once the connection ends");
+        }
+        options.mode = Mode::Raw;
+    }
     if (options.unordered && options.jobs == 0) {
         throw UsageError("--unordered goes with --jobs");
     }
@@ -170,6 +187,20 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     settleControls(options);
     return options;
+}
+
+parent::WorkerOptions workerOptionsFor(const RunOptions& options)
+{
+    parent::WorkerOptions worker;
+    worker.workerBinary = options.workerBinary;
+    worker.script = options.script;
+    worker.nonBlockingInbound = options.nonBlockingInbound;
+    worker.nonBlockingOutbound = options.nonBlockingOutbound;
+    worker.controls = options.controls;
+    if (!options.hosts.empty()) {
+        worker.remote = parent::RemoteWorker{options.remoteWorkerRun};
+    }
+    return worker;
 }
 
 } // namespace worker::run

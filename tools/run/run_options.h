@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stream_formats.h"
+
 #include <worker/parent.h>
 #include <worker/pool.h>
 
@@ -12,14 +14,15 @@
 
 namespace worker::run {
 
-enum class Mode { Lines, Raw };
-
 struct RunOptions {
     Mode mode = Mode::Lines;
     std::chrono::milliseconds timeout = parent::forever;
     // How long the worker may run on once the parent is gone (standard input
     // ended or standard output broke); forever: as long as it likes.
     std::chrono::milliseconds grace = parent::forever;
+    // --far-end: worker-run is the far end of a remote launcher (see
+    // far_end.h); raw mode, with a grace period.
+    bool farEnd = false;
     bool nonBlockingInbound = false;
     bool nonBlockingOutbound = false;
     std::string workerBinary;
@@ -51,7 +54,10 @@ extern const char* const usage;
 // The usage with the options for the worker's process.
 std::string fullUsage();
 
-// Throws UsageError.
+// Throws UsageError. May run more than once in a process.
 RunOptions parseRunOptions(int argc, char* argv[]);
+
+// The worker, or each of the jobs' workers, as the options give it.
+parent::WorkerOptions workerOptionsFor(const RunOptions& options);
 
 } // namespace worker::run

@@ -59,4 +59,18 @@ void FramesFormat::write(std::string_view message, std::string& output) const
     output.append(parent::encodeFrame(message));
 }
 
+std::unique_ptr<StreamFormat> streamFormat(Mode mode)
+{
+    if (mode == Mode::Raw) {
+        return std::make_unique<FramesFormat>();
+    }
+    return std::make_unique<LinesFormat>();
+}
+
+std::string droppedInputLine(std::size_t bytes)
+{
+    return "worker-run: dropped " + std::to_string(bytes)
+        + " bytes of an unfinished frame at the end of standard input\n";
+}
+
 } // namespace worker::run
