@@ -1,5 +1,6 @@
 #include "slurm_cluster.h"
 
+#include "local_services.h"
 #include "posix/deadline.h"
 #include "posix/unique_fd.h"
 #include "processes.h"
@@ -60,11 +61,11 @@ SlurmCluster::SlurmCluster()
 
     // The node is given one processor whatever the machine has (more than it
     // has would keep it out of service), and runs many tasks on it at once.
-    const std::string user = ssh::userName();
+    const std::string user = userName();
     std::ofstream(dir / "slurm.conf") << "ClusterName=workertest\n"
                                       << "SlurmctldHost=localhost\n"
-                                      << "SlurmctldPort=" << ssh::freePort() << '\n'
-                                      << "SlurmdPort=" << ssh::freePort() << '\n'
+                                      << "SlurmctldPort=" << freePort() << '\n'
+                                      << "SlurmdPort=" << freePort() << '\n'
                                       << "SlurmUser=" << user << '\n'
                                       << "SlurmdUser=" << user << '\n'
                                       << "AuthType=auth/munge\n"

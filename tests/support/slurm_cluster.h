@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ssh_server.h"
 #include "start/child_process.h"
+#include "temporary_directory.h"
 
 #include <string>
 #include <sys/types.h>
@@ -34,7 +34,7 @@ public:
 private:
     std::string logs() const;
 
-    ssh::TemporaryDirectory directory_;
+    TemporaryDirectory directory_{"worker-slurm"};
     parent::ChildProcess munged_;
     parent::ChildProcess controller_;
     parent::ChildProcess node_;

@@ -1,15 +1,12 @@
 #include "ssh_server.h"
 
+#include "local_services.h"
 #include "posix/deadline.h"
 #include "posix/unique_fd.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -42,44 +39,6 @@ void makeKey(const fs::path& path)
 
 } // namespace
 
-std::string userName()
-{
-    const passwd* user = ::getpwuid(::getuid());
-    if (user == nullptr) {
-        throw std::runtime_error("this process's user has no name");
-    }
-    return user->pw_name;
-}
-
-int freePort()
-{
-    const parent::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0
-        || ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("cannot find a free port on 127.0.0.1");
-    }
-    return ntohs(address.sin_port);
-}
-
-TemporaryDirectory::TemporaryDirectory()
-{
-    std::string pattern = (fs::temp_directory_path() / "worker-sshd-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 SshServer::SshServer()
 {
     const fs::path& dir = directory_.path();
@@ -103,7 +62,7 @@ SshServer::SshServer()
 bool SshServer::tryStart()
 {
     const fs::path& dir = directory_.path();
-    port_ = freePort();
+    port_ = testing::freePort();
     const fs::path config = dir / "sshd_config";
     std::ofstream(config) << "ListenAddress 127.0.0.1\n"
                           << "Port " << port_ << '\n'
@@ -150,12 +109,12 @@ std::vector<std::string> SshServer::clientFor(int port) const
 {
     return {ssh, "-F", "/dev/null", "-p", std::to_string(port), "-i", (directory_.path() / "client_key").string(), "-o",
         "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=/dev/null", "-o",
-        "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR", userName() + "@127.0.0.1"};
+        "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR", testing::userName() + "@127.0.0.1"};
 }
 
 int SshServer::closedPort()
 {
-    return freePort();
+    return testing::freePort();
 }
 
 } // namespace worker::ssh

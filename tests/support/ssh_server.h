@@ -1,34 +1,13 @@
 #pragma once
 
 #include "start/child_process.h"
+#include "temporary_directory.h"
 
-#include <filesystem>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace worker::ssh {
-
-// A port the system just handed out on 127.0.0.1, given back at once.
-int freePort();
-
-// The name of this process's user.
-std::string userName();
-
-// A directory of its own under the system's temporary directory, removed
-// with everything in it on destruction.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory();
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A real OpenSSH server for the tests and the benchmarks that reach workers
 // through ssh: sshd in the foreground as our child, on a free port of
@@ -57,7 +36,7 @@ private:
     // program took it first.
     bool tryStart();
 
-    TemporaryDirectory directory_;
+    testing::TemporaryDirectory directory_{"worker-sshd"};
     int port_ = 0;
     parent::ChildProcess server_;
 };
