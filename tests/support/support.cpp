@@ -17,8 +17,10 @@ namespace worker::testing {
 std::string writeScript(std::string_view contents)
 {
     static std::atomic<int> count{0};
+    // Short, as Lua's messages name a path whole only up to 59 bytes; the
+    // process id keeps a forked child's names apart.
     const std::string path
-        = ::testing::TempDir() + "worker-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++) + ".lua";
+        = ::testing::TempDir() + std::to_string(::getpid()) + "-" + std::to_string(count++) + ".lua";
     std::ofstream(path, std::ios::binary) << contents;
     return path;
 }
