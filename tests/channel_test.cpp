@@ -1,8 +1,9 @@
 // The message channel through the real worker: frames both ways, however the
 // pipes deliver them, on blocking and non-blocking ends.
 
-#include "support.h"
+#include "case_names.h"
 #include "frames/frame_decoder.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -103,27 +104,32 @@ TEST(Channel, SendMessageConvertsItsArgumentLikeAString)
     EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
-TEST(Channel, FramesWrittenInPiecesWithPausesArriveWhole)
+// The same test on a blocking and on a non-blocking inbound end (the
+// parameter: whether it is non-blocking).
+class InboundMode : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Channel, InboundMode, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "NonBlocking" : "Blocking"; });
+
+TEST_P(InboundMode, FramesWrittenInPiecesWithPausesArriveWhole)
 {
-    for (bool nonBlocking : {false, true}) {
-        auto options = optionsFor(writeScript("while true do local m = receiveMessage()"
-                                              " if m then sendMessage(m) if m == 'last' then break end end end"));
-        options.nonBlockingInbound = nonBlocking;
-        parent::WorkerProcess worker(options);
-        const std::string body = allByteValues() + std::string(200000, 'y');
-        const std::string stream = parent::encodeFrame(body) + parent::encodeFrame("last");
-        // Cuts inside the first header, inside the body, and between frames.
-        const std::size_t cuts[] = {1, 3, 4, 100, 70000, 4 + body.size(), stream.size() - 2, stream.size()};
-        std::size_t from = 0;
-        for (std::size_t cut : cuts) {
-            worker.sendBytes(std::string_view(stream).substr(from, cut - from));
-            from = cut;
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_EQ(worker.receive(), body) << (nonBlocking ? "non-blocking" : "blocking");
-        EXPECT_EQ(worker.receive(), "last");
-        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
+    auto options = optionsFor(writeScript("while true do local m = receiveMessage()"
+                                          " if m then sendMessage(m) if m == 'last' then break end end end"));
+    options.nonBlockingInbound = GetParam();
+    parent::WorkerProcess worker(options);
+    const std::string body = allByteValues() + std::string(200000, 'y');
+    const std::string stream = parent::encodeFrame(body) + parent::encodeFrame("last");
+    // Cuts inside the first header, inside the body, and between frames.
+    const std::size_t cuts[] = {1, 3, 4, 100, 70000, 4 + body.size(), stream.size() - 2, stream.size()};
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        worker.sendBytes(std::string_view(stream).substr(from, cut - from));
+        from = cut;
+        std::this_thread::sleep_for(20ms);
     }
+    EXPECT_EQ(worker.receive(), body);
+    EXPECT_EQ(worker.receive(), "last");
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, NonBlockingInboundKeepsAPartialFrameUntilItIsWhole)
@@ -151,66 +157,68 @@ TEST(Channel, NonBlockingInboundKeepsAPartialFrameUntilItIsWhole)
     EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
-TEST(Channel, EndOfFileGivesNilAtABoundaryAndACutFrameNeverArrives)
+struct EndOfFileCase {
+    const char* name;
+    std::string stream;
+    const char* expected;
+    friend std::ostream& operator<<(std::ostream& out, const EndOfFileCase& c) { return out << c.name; }
+};
+
+class EndOfFile : public ::testing::TestWithParam<EndOfFileCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Channel, EndOfFile,
+    ::testing::Values(EndOfFileCase{"at a boundary", parent::encodeFrame("one"), "one nil nil"},
+        EndOfFileCase{"inside a header", parent::encodeFrame("one") + std::string("\3\0", 2), "one nil nil"},
+        EndOfFileCase{"inside a body", parent::encodeFrame("one") + headerOf(10) + "abc", "one nil nil"},
+        EndOfFileCase{"right after a header", headerOf(5), "nil nil nil"}),
+    ByCaseName());
+
+TEST_P(EndOfFile, GivesNilAtABoundaryAndACutFrameNeverArrives)
 {
-    const struct {
-        const char* name;
-        std::string stream;
-        const char* expected;
-    } cases[] = {
-        {"at a boundary", parent::encodeFrame("one"), "one nil nil"},
-        {"inside a header", parent::encodeFrame("one") + "\3\0", "one nil nil"},
-        {"inside a body", parent::encodeFrame("one") + headerOf(10) + "abc", "one nil nil"},
-        {"right after a header", headerOf(5), "nil nil nil"},
-    };
-    for (const auto& c : cases) {
-        parent::WorkerProcess worker(
-            optionsFor(writeScript("local seen = {} for i = 1, 3 do seen[i] = tostring(receiveMessage()) end"
-                                   " sendMessage(table.concat(seen, ' '))")));
-        worker.sendBytes(c.stream);
-        worker.closeInput();
-        EXPECT_EQ(worker.receive(), c.expected) << c.name;
-        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << c.name;
-    }
+    parent::WorkerProcess worker(
+        optionsFor(writeScript("local seen = {} for i = 1, 3 do seen[i] = tostring(receiveMessage()) end"
+                               " sendMessage(table.concat(seen, ' '))")));
+    worker.sendBytes(GetParam().stream);
+    worker.closeInput();
+    EXPECT_EQ(worker.receive(), GetParam().expected);
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 // At end of input receiveMessage says so with a second value, so that a
 // polling script can tell that its parent is gone from nothing having come.
-TEST(Channel, EndOfInputGivesNilAndClosed)
+TEST_P(InboundMode, EndOfInputGivesNilAndClosed)
 {
-    for (const bool nonBlocking : {false, true}) {
-        GoSignal signal;
-        auto options = optionsFor(writeScript(signal.luaDefinition() +
-            "local function show(...)\n"
-            "  local message, reason = ...\n"
-            "  sendMessage(select('#', ...) .. ' ' .. tostring(message) .. ' ' .. tostring(reason))\n"
-            "end\n"
-            "local function report() show(receiveMessage()) end\n"
-            "report() go() report() report() go() report() report()\n"));
-        options.nonBlockingInbound = nonBlocking;
-        parent::WorkerProcess worker(options);
-        const char* const what = nonBlocking ? "non-blocking" : "blocking";
-        if (nonBlocking) {
-            EXPECT_EQ(worker.receive(), "1 nil nil") << what << ": nothing waiting";
-        } else {
-            worker.send("first");
-            EXPECT_EQ(worker.receive(), "1 first nil") << what;
-        }
-        worker.sendBytes(parent::encodeFrame("second") + headerOf(10) + "abc");
-        signal.go();
-        EXPECT_EQ(worker.receive(), "1 second nil") << what;
-        if (nonBlocking) {
-            EXPECT_EQ(worker.receive(), "1 nil nil") << what << ": a partial frame";
-        } else {
-            worker.sendBytes("defghij");
-            EXPECT_EQ(worker.receive(), "1 abcdefghij nil") << what;
-        }
-        worker.closeInput();
-        signal.go();
-        EXPECT_EQ(worker.receive(), "2 nil closed") << what;
-        EXPECT_EQ(worker.receive(), "2 nil closed") << what << ": and on every call after";
-        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << what;
+    const bool nonBlocking = GetParam();
+    GoSignal signal;
+    auto options = optionsFor(writeScript(signal.luaDefinition()
+        + "local function show(...)\n"
+          "  local message, reason = ...\n"
+          "  sendMessage(select('#', ...) .. ' ' .. tostring(message) .. ' ' .. tostring(reason))\n"
+          "end\n"
+          "local function report() show(receiveMessage()) end\n"
+          "report() go() report() report() go() report() report()\n"));
+    options.nonBlockingInbound = nonBlocking;
+    parent::WorkerProcess worker(options);
+    if (nonBlocking) {
+        EXPECT_EQ(worker.receive(), "1 nil nil") << "nothing waiting";
+    } else {
+        worker.send("first");
+        EXPECT_EQ(worker.receive(), "1 first nil");
     }
+    worker.sendBytes(parent::encodeFrame("second") + headerOf(10) + "abc");
+    signal.go();
+    EXPECT_EQ(worker.receive(), "1 second nil");
+    if (nonBlocking) {
+        EXPECT_EQ(worker.receive(), "1 nil nil") << "a partial frame";
+    } else {
+        worker.sendBytes("defghij");
+        EXPECT_EQ(worker.receive(), "1 abcdefghij nil");
+    }
+    worker.closeInput();
+    signal.go();
+    EXPECT_EQ(worker.receive(), "2 nil closed");
+    EXPECT_EQ(worker.receive(), "2 nil closed") << "and on every call after";
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
@@ -224,104 +232,127 @@ TEST(Channel, MemoryFollowsTheBytesThatArriveNotTheClaimedLength)
     EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
-TEST(Channel, LargeMessagesDoNotPileUpInMemory)
+struct LargeFramesCase {
+    const char* name;
+    std::size_t size;
+    int frames;
+    friend std::ostream& operator<<(std::ostream& out, const LargeFramesCase& c) { return out << c.name; }
+};
+
+class LargeFrames : public ::testing::TestWithParam<LargeFramesCase> {};
+
+// Past 16 MiB the body buffer is not kept from one frame to the next.
+INSTANTIATE_TEST_SUITE_P(Channel, LargeFrames,
+    ::testing::Values(LargeFramesCase{"12 of 16 MiB", 16 << 20, 12},
+        LargeFramesCase{"40 of 16 MiB and a byte", (16 << 20) + 1, 40}, LargeFramesCase{"8 of 64 MiB", 64 << 20, 8}),
+    ByCaseName());
+
+TEST_P(LargeFrames, DoNotPileUpInMemory)
 {
-    // Past 16 MiB the body buffer is not kept from one frame to the next.
-    const struct {
-        std::size_t size;
-        int frames;
-    } cases[] = {{16 << 20, 12}, {(16 << 20) + 1, 40}, {64 << 20, 8}};
-    for (const auto& c : cases) {
-        parent::WorkerProcess worker(optionsFor(writeScript(
-            "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end" +
-            reportPeakMemory)));
-        std::string body(c.size, 'm');
-        for (int i = 0; i < c.frames; ++i) {
-            body[0] = static_cast<char>('a' + i % 26); // a new string every time
-            worker.send(body);
-            EXPECT_EQ(worker.receive(), std::to_string(body.size()));
-        }
-        worker.closeInput();
-        const auto peakKiB = worker.receive();
-        ASSERT_TRUE(peakKiB);
-        // The buffer and a string or two of the frame's size are live at a
-        // time, beside what the worker takes for itself.
-        EXPECT_LT(std::stol(*peakKiB), static_cast<long>((3 * c.size + (40 << 20)) / 1024))
-            << "peak resident memory in KiB, frames of " << c.size << " bytes";
-        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
+    const LargeFramesCase& c = GetParam();
+    parent::WorkerProcess worker(optionsFor(writeScript(
+        "while true do local m = receiveMessage() if not m then break end sendMessage(#m) end" + reportPeakMemory)));
+    std::string body(c.size, 'm');
+    for (int i = 0; i < c.frames; ++i) {
+        body[0] = static_cast<char>('a' + i % 26); // a new string every time
+        worker.send(body);
+        EXPECT_EQ(worker.receive(), std::to_string(body.size()));
     }
+    worker.closeInput();
+    const auto peakKiB = worker.receive();
+    ASSERT_TRUE(peakKiB);
+    // The buffer and a string or two of the frame's size are live at a time,
+    // beside what the worker takes for itself.
+    EXPECT_LT(std::stol(*peakKiB), static_cast<long>((3 * c.size + (40 << 20)) / 1024))
+        << "peak resident memory in KiB";
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
-TEST(Channel, ALargeMessageIsMadeAStringInThePagesOfTheOneBefore)
+struct PagesCase {
+    const char* name;
+    std::size_t size;
+    double newPagesPerFrame; // at most, in pages of one frame's size
+    friend std::ostream& operator<<(std::ostream& out, const PagesCase& c) { return out << c.name; }
+};
+
+class ALargeMessage : public ::testing::TestWithParam<PagesCase> {};
+
+// Every frame a new string, made in the pages of the one before; past 16 MiB
+// the body buffer alone is mapped anew for each frame.
+INSTANTIATE_TEST_SUITE_P(Channel, ALargeMessage,
+    ::testing::Values(PagesCase{"1 MiB", 1 << 20, 0.1}, PagesCase{"4 MiB and a byte", (4 << 20) + 1, 0.1},
+        PagesCase{"16 MiB", 16 << 20, 0.1}, PagesCase{"16 MiB and a byte", (16 << 20) + 1, 1.1}),
+    ByCaseName());
+
+TEST_P(ALargeMessage, IsMadeAStringInThePagesOfTheOneBefore)
 {
-    // Every frame a new string, made in the pages of the one before; past
-    // 16 MiB the body buffer alone is mapped anew for each frame.
-    const struct {
-        std::size_t size;
-        double newPagesPerFrame; // at most, in pages of one frame's size
-    } cases[] = {{1 << 20, 0.1}, {(4 << 20) + 1, 0.1}, {16 << 20, 0.1}, {(16 << 20) + 1, 1.1}};
+    const PagesCase& c = GetParam();
     constexpr int frames = 8;
     constexpr int warmUp = 2; // the first string and the buffer's growth
     const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    for (const auto& c : cases) {
-        parent::WorkerProcess worker(optionsFor(
-            writeScript("local function faults()\n"
-                        "  local stat = io.open('/proc/self/stat') local text = stat:read('*a') stat:close()\n"
-                        "  return tonumber(text:match('%) %S+ %S+ %S+ %S+ %S+ %S+ %S+ (%d+)'))\n"
-                        "end\n"
-                        "local count, start = 0, 0\n"
-                        "while true do\n"
-                        "  local m = receiveMessage() if not m then break end\n"
-                        "  count = count + 1\n"
-                        "  if count == "
-                + std::to_string(warmUp)
-                + " then start = faults() end\n"
-                  "  sendMessage(#m)\n"
-                  "end\n"
-                  "sendMessage(faults() - start)\n")));
-        std::string body(c.size, 'm');
-        for (int i = 0; i < frames; ++i) {
-            body[0] = static_cast<char>('a' + i);
-            worker.send(body);
-            EXPECT_EQ(worker.receive(), std::to_string(body.size()));
-        }
-        worker.closeInput();
-        const auto faults = worker.receive();
-        ASSERT_TRUE(faults);
-        const double pagesPerFrame = static_cast<double>((c.size + pageSize - 1) / pageSize);
-        EXPECT_LT(std::stod(*faults) / (frames - warmUp), c.newPagesPerFrame * pagesPerFrame)
-            << "page faults per frame of " << c.size << " bytes, " << pagesPerFrame << " pages";
-        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
+    parent::WorkerProcess worker(
+        optionsFor(writeScript("local function faults()\n"
+                               "  local stat = io.open('/proc/self/stat') local text = stat:read('*a') stat:close()\n"
+                               "  return tonumber(text:match('%) %S+ %S+ %S+ %S+ %S+ %S+ %S+ (%d+)'))\n"
+                               "end\n"
+                               "local count, start = 0, 0\n"
+                               "while true do\n"
+                               "  local m = receiveMessage() if not m then break end\n"
+                               "  count = count + 1\n"
+                               "  if count == "
+            + std::to_string(warmUp)
+            + " then start = faults() end\n"
+              "  sendMessage(#m)\n"
+              "end\n"
+              "sendMessage(faults() - start)\n")));
+    std::string body(c.size, 'm');
+    for (int i = 0; i < frames; ++i) {
+        body[0] = static_cast<char>('a' + i);
+        worker.send(body);
+        EXPECT_EQ(worker.receive(), std::to_string(body.size()));
     }
+    worker.closeInput();
+    const auto faults = worker.receive();
+    ASSERT_TRUE(faults);
+    const double pagesPerFrame = static_cast<double>((c.size + pageSize - 1) / pageSize);
+    EXPECT_LT(std::stod(*faults) / (frames - warmUp), c.newPagesPerFrame * pagesPerFrame)
+        << "page faults per frame, " << pagesPerFrame << " pages";
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
-TEST(Channel, FrameTooLargeForAStringIsDiscardedAndTheNextReadWhole)
+// The parameter: the frame's length.
+class FrameTooLargeForAString : public ::testing::TestWithParam<std::uint32_t> {};
+
+// LuaJIT's largest string is 0x7ffffeff bytes: the next length up is too
+// large, and is read past without being held.
+INSTANTIATE_TEST_SUITE_P(Channel, FrameTooLargeForAString, ::testing::Values(0x7fffff00u, 0x7fffff01u),
+    [](const ::testing::TestParamInfo<std::uint32_t>& length) { return std::to_string(length.param) + "Bytes"; });
+
+TEST_P(FrameTooLargeForAString, IsDiscardedAndTheNextReadWhole)
 {
-    // LuaJIT's largest string is 0x7ffffeff bytes: the next length up is
-    // too large, and is read past without being held.
-    for (const std::uint32_t length : {0x7fffff00u, 0x7fffff01u}) {
-        parent::WorkerProcess worker(optionsFor(writeScript(
-            "local ok, e = pcall(receiveMessage) sendMessage(tostring(ok) .. ' ' .. e)"
-            " sendMessage(receiveMessage())" + reportPeakMemory)));
-        std::thread sender([&] {
-            worker.sendBytes(headerOf(length));
-            const std::string chunk(1 << 20, 'q');
-            std::uint32_t left = length;
-            while (left > 0) {
-                const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
-                worker.sendBytes(std::string_view(chunk).substr(0, piece), 60s);
-                left -= piece;
-            }
-            worker.send("next");
-        });
-        EXPECT_EQ(worker.receive(60s), "false message too large") << length;
-        EXPECT_EQ(worker.receive(), "next");
-        sender.join();
-        const auto peakKiB = worker.receive();
-        ASSERT_TRUE(peakKiB);
-        EXPECT_LT(std::stol(*peakKiB), 64 * 1024) << "peak resident memory in KiB";
-        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
-    }
+    const std::uint32_t length = GetParam();
+    parent::WorkerProcess worker(
+        optionsFor(writeScript("local ok, e = pcall(receiveMessage) sendMessage(tostring(ok) .. ' ' .. e)"
+                               " sendMessage(receiveMessage())"
+            + reportPeakMemory)));
+    std::thread sender([&] {
+        worker.sendBytes(headerOf(length));
+        const std::string chunk(1 << 20, 'q');
+        std::uint32_t left = length;
+        while (left > 0) {
+            const std::uint32_t piece = std::min<std::uint32_t>(left, chunk.size());
+            worker.sendBytes(std::string_view(chunk).substr(0, piece), 60s);
+            left -= piece;
+        }
+        worker.send("next");
+    });
+    EXPECT_EQ(worker.receive(60s), "false message too large");
+    EXPECT_EQ(worker.receive(), "next");
+    sender.join();
+    const auto peakKiB = worker.receive();
+    ASSERT_TRUE(peakKiB);
+    EXPECT_LT(std::stol(*peakKiB), 64 * 1024) << "peak resident memory in KiB";
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
 }
 
 TEST(Channel, NonBlockingOutboundSendsWholeFramesOrNothing)

@@ -3,6 +3,7 @@
 // allocation, and so in the middle of receiveMessage, while it makes the
 // message's string or raises an error.
 
+#include "case_names.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -76,45 +77,50 @@ std::string echoWithFinalizers(const std::string& finalizer)
           "end\n";
 }
 
-TEST(Finalizers, ReenteringTheWorkersFunctionsLosesAndCorruptsNothing)
+struct ReentryCase {
+    const char* name;
+    const char* finalizer;
+    bool answersToo; // whether finalizers take messages as well
+    friend std::ostream& operator<<(std::ostream& out, const ReentryCase& c) { return out << c.name; }
+};
+
+class ReenteringTheWorkersFunctions : public ::testing::TestWithParam<ReentryCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Finalizers, ReenteringTheWorkersFunctions,
+    ::testing::Values(
+        ReentryCase{"receiving and echoing", "local m = receiveMessage() if m then sendMessage(m) end", true},
+        ReentryCase{"sending and sleeping", "sendMessage('') if math.random(50) == 1 then sleep(1) end", false}),
+    ByCaseName());
+
+TEST_P(ReenteringTheWorkersFunctions, LosesAndCorruptsNothing)
 {
-    const struct {
-        const char* name;
-        const char* finalizer;
-        bool answersToo; // whether finalizers take messages as well
-    } cases[] = {
-        {"receiving and echoing", "local m = receiveMessage() if m then sendMessage(m) end", true},
-        {"sending and sleeping", "sendMessage('') if math.random(50) == 1 then sleep(1) end", false},
-    };
     constexpr int frames = 4000;
-    for (const auto& c : cases) {
-        parent::WorkerProcess worker(optionsFor(writeScript(echoWithFinalizers(c.finalizer))));
-        BackgroundSender sender(worker, frames, frameBody);
-        std::map<int, int> seen;
-        int expected = 0;
-        bool inOrder = true;
-        while (const auto message = worker.receive(30s)) {
-            if (message->empty()) {
-                continue; // a finalizer's own
-            }
-            const int index = indexOf(*message);
-            if (*message != frameBody(index)) {
-                ADD_FAILURE() << c.name << ": frame " << index << " came as " << message->size() << " bytes";
-                break;
-            }
-            ++seen[index];
-            inOrder = inOrder && index == expected++;
+    parent::WorkerProcess worker(optionsFor(writeScript(echoWithFinalizers(GetParam().finalizer))));
+    BackgroundSender sender(worker, frames, frameBody);
+    std::map<int, int> seen;
+    int expected = 0;
+    bool inOrder = true;
+    while (const auto message = worker.receive(30s)) {
+        if (message->empty()) {
+            continue; // a finalizer's own
         }
-        EXPECT_EQ(seen.size(), static_cast<std::size_t>(frames)) << c.name;
-        for (const auto& [index, times] : seen) {
-            EXPECT_EQ(times, 1) << c.name << ": frame " << index;
+        const int index = indexOf(*message);
+        if (*message != frameBody(index)) {
+            ADD_FAILURE() << "frame " << index << " came as " << message->size() << " bytes";
+            break;
         }
-        if (!c.answersToo) {
-            EXPECT_TRUE(inOrder) << c.name;
-        }
-        if (!HasFailure()) {
-            EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << c.name;
-        }
+        ++seen[index];
+        inOrder = inOrder && index == expected++;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(frames));
+    for (const auto& [index, times] : seen) {
+        EXPECT_EQ(times, 1) << "frame " << index;
+    }
+    if (!GetParam().answersToo) {
+        EXPECT_TRUE(inOrder);
+    }
+    if (!HasFailure()) {
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
 }
 

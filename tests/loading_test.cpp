@@ -1,6 +1,7 @@
 // Loading the script file: source, bytecode, byte-order marks, "#" lines,
 // and the files that fail to load.
 
+#include "case_names.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -21,41 +22,67 @@ ExitResult runFile(const std::string& path)
     return waitForExit(worker);
 }
 
-TEST(Loading, FilesThatCannotBeLoadedGiveStatusTwo)
+struct UnloadableCase {
+    const char* name;
+    std::string (*path)(); // made when the test runs, in its own directory
+    friend std::ostream& operator<<(std::ostream& out, const UnloadableCase& c) { return out << c.name; }
+};
+
+class FilesThatCannotBeLoaded : public ::testing::TestWithParam<UnloadableCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Loading, FilesThatCannotBeLoaded,
+    ::testing::Values(UnloadableCase{"missing", [] { return ::testing::TempDir() + "no-such-script.lua"; }},
+        UnloadableCase{"a directory", [] { return std::filesystem::temp_directory_path().string(); }},
+        UnloadableCase{"a syntax error", [] { return writeScript("local = 1"); }},
+        UnloadableCase{"broken bytecode",
+            [] {
+                return writeScript("\x1b"
+                                   "not really bytecode");
+            }}),
+    ByCaseName());
+
+TEST_P(FilesThatCannotBeLoaded, GiveStatusTwo)
 {
-    EXPECT_EQ(runFile(::testing::TempDir() + "no-such-script.lua"), exitWith(loadFailed));
-    EXPECT_EQ(runFile(std::filesystem::temp_directory_path().string()), exitWith(loadFailed));
-    EXPECT_EQ(runFile(writeScript("local = 1")), exitWith(loadFailed));
-    EXPECT_EQ(runFile(writeScript("\x1b"
-                                  "not really bytecode")),
-        exitWith(loadFailed));
+    EXPECT_EQ(runFile(GetParam().path()), exitWith(loadFailed));
 }
 
-TEST(Loading, PreamblesBeforeSourceAndBytecodeAreSkipped)
-{
-    const std::string bom = "\xEF\xBB\xBF";
-    const std::string hashLine = "#!/usr/bin/env worker\n";
-    const std::string source = "assert(1 + 1 == 2)\n";
-    const std::string bytecode = readFile(BYTECODE_FIXTURE);
-    ASSERT_EQ(bytecode.substr(0, 1), "\x1b");
+// A preamble, then a chunk: source, precompiled, or none.
+enum class Chunk { Source, Bytecode, None };
 
-    const struct {
-        const char* name;
-        std::string contents;
-    } cases[] = {
-        {"source", source},
-        {"byte-order mark", bom + source},
-        {"# line", hashLine + source},
-        {"byte-order mark and # line", bom + hashLine + source},
-        {"# line alone, no newline", "#!/usr/bin/env worker"},
-        {"bytecode", bytecode},
-        {"byte-order mark and bytecode", bom + bytecode},
-        {"# line and bytecode", hashLine + bytecode},
-        {"byte-order mark, # line and bytecode", bom + hashLine + bytecode},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(runFile(writeScript(c.contents)), exitWith(finished)) << c.name;
+struct PreambleCase {
+    const char* name;
+    const char* preamble;
+    Chunk chunk;
+    friend std::ostream& operator<<(std::ostream& out, const PreambleCase& c) { return out << c.name; }
+};
+
+class Preambles : public ::testing::TestWithParam<PreambleCase> {};
+
+constexpr const char* bom = "\xEF\xBB\xBF";
+constexpr const char* hashLine = "#!/usr/bin/env worker\n";
+constexpr const char* bomAndHashLine = "\xEF\xBB\xBF#!/usr/bin/env worker\n";
+
+INSTANTIATE_TEST_SUITE_P(Loading, Preambles,
+    ::testing::Values(PreambleCase{"source", "", Chunk::Source}, PreambleCase{"byte-order mark", bom, Chunk::Source},
+        PreambleCase{"hash line", hashLine, Chunk::Source},
+        PreambleCase{"byte-order mark and hash line", bomAndHashLine, Chunk::Source},
+        PreambleCase{"hash line alone, no newline", "#!/usr/bin/env worker", Chunk::None},
+        PreambleCase{"bytecode", "", Chunk::Bytecode},
+        PreambleCase{"byte-order mark and bytecode", bom, Chunk::Bytecode},
+        PreambleCase{"hash line and bytecode", hashLine, Chunk::Bytecode},
+        PreambleCase{"byte-order mark, hash line and bytecode", bomAndHashLine, Chunk::Bytecode}),
+    ByCaseName());
+
+TEST_P(Preambles, BeforeSourceAndBytecodeAreSkipped)
+{
+    std::string chunk;
+    if (GetParam().chunk == Chunk::Source) {
+        chunk = "assert(1 + 1 == 2)\n";
+    } else if (GetParam().chunk == Chunk::Bytecode) {
+        chunk = readFile(BYTECODE_FIXTURE);
+        ASSERT_EQ(chunk.substr(0, 1), "\x1b");
     }
+    EXPECT_EQ(runFile(writeScript(GetParam().preamble + chunk)), exitWith(finished));
 }
 
 TEST(Loading, ChunkIsNamedForItsPathAndKeepsItsLineNumbers)

@@ -1,6 +1,7 @@
 // The parent library's contract, through real workers: how a run ends, what
 // time-outs and kills do, what reaches the child, and what is left behind.
 
+#include "case_names.h"
 #include "frames/frame_decoder.h"
 #include "posix/io.h"
 #include "support.h"
@@ -22,85 +23,110 @@ namespace {
 
 using parent::WorkerProcess;
 
-TEST(ParentLibrary, ExitResultsNameTheirMeaning)
+struct ExitCase {
+    const char* name;
+    const char* source;
+    ExitResult result;
+    std::optional<ExitStatus> status;
+    const char* description;
+    friend std::ostream& operator<<(std::ostream& out, const ExitCase& c) { return out << c.name; }
+};
+
+class ExitResults : public ::testing::TestWithParam<ExitCase> {};
+
+INSTANTIATE_TEST_SUITE_P(ParentLibrary, ExitResults,
+    ::testing::Values(ExitCase{"the end of the script", "", ExitResult::exited(0), ExitStatus::Finished,
+                          "the script finished (status 0)"},
+        ExitCase{"os.exit(1)", "os.exit(1)", ExitResult::exited(1), ExitStatus::TooFewArguments,
+            "the script called os.exit(1) (status 1)"},
+        ExitCase{"a syntax error", "local = 1", ExitResult::exited(2), ExitStatus::LoadFailed,
+            "the script failed to load, or called os.exit(2) (status 2)"},
+        ExitCase{"os.exit(2)", "os.exit(2)", ExitResult::exited(2), ExitStatus::LoadFailed,
+            "the script failed to load, or called os.exit(2) (status 2)"},
+        ExitCase{"an error", "error('boom')", ExitResult::exited(3), ExitStatus::RunFailed,
+            "the script failed while running, or called os.exit(3) (status 3)"},
+        ExitCase{"os.exit(3)", "os.exit(3)", ExitResult::exited(3), ExitStatus::RunFailed,
+            "the script failed while running, or called os.exit(3) (status 3)"},
+        ExitCase{
+            "os.exit(42)", "os.exit(42)", ExitResult::exited(42), std::nullopt, "the worker exited with status 42"},
+        ExitCase{"SIGTERM", "ffi.cdef('int raise(int);') ffi.C.raise(15)", ExitResult::signaled(SIGTERM), std::nullopt,
+            "the worker was killed by signal 15 (Terminated)"}),
+    ByCaseName());
+
+TEST_P(ExitResults, NameTheirMeaning)
 {
-    const struct {
-        const char* source;
-        ExitResult result;
-        std::optional<ExitStatus> status;
-        const char* description;
-    } cases[] = {
-        {"", ExitResult::exited(0), ExitStatus::Finished, "the script finished (status 0)"},
-        {"os.exit(1)", ExitResult::exited(1), ExitStatus::TooFewArguments, "the script called os.exit(1) (status 1)"},
-        {"local = 1", ExitResult::exited(2), ExitStatus::LoadFailed,
-            "the script failed to load, or called os.exit(2) (status 2)"},
-        {"os.exit(2)", ExitResult::exited(2), ExitStatus::LoadFailed,
-            "the script failed to load, or called os.exit(2) (status 2)"},
-        {"error('boom')", ExitResult::exited(3), ExitStatus::RunFailed,
-            "the script failed while running, or called os.exit(3) (status 3)"},
-        {"os.exit(3)", ExitResult::exited(3), ExitStatus::RunFailed,
-            "the script failed while running, or called os.exit(3) (status 3)"},
-        {"os.exit(42)", ExitResult::exited(42), std::nullopt, "the worker exited with status 42"},
-        {"ffi.cdef('int raise(int);') ffi.C.raise(15)", ExitResult::signaled(SIGTERM), std::nullopt,
-            "the worker was killed by signal 15 (Terminated)"},
-    };
-    for (const auto& c : cases) {
-        const ExitResult result = runScript(c.source);
-        EXPECT_EQ(result, c.result) << c.source;
-        EXPECT_EQ(result.status(), c.status) << c.source;
-        EXPECT_EQ(
-            result.signal(), c.result.kind == ExitResult::Kind::Signaled ? std::optional(c.result.value) : std::nullopt)
-            << c.source;
-        EXPECT_EQ(parent::describe(result), c.description);
+    const ExitCase& c = GetParam();
+    const ExitResult result = runScript(c.source);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(result.status(), c.status);
+    EXPECT_EQ(
+        result.signal(), c.result.kind == ExitResult::Kind::Signaled ? std::optional(c.result.value) : std::nullopt);
+    EXPECT_EQ(parent::describe(result), c.description);
+}
+
+struct StartFailureCase {
+    const char* name;
+    std::string (*binary)(); // made when the test runs, in its own directory
+    const char* cause;
+    friend std::ostream& operator<<(std::ostream& out, const StartFailureCase& c) { return out << c.name; }
+};
+
+class FailuresToStart : public ::testing::TestWithParam<StartFailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(ParentLibrary, FailuresToStart,
+    ::testing::Values(StartFailureCase{"missing", [] { return ::testing::TempDir() + "no-such-worker"; },
+                          "No such file or directory"},
+        StartFailureCase{"not executable", [] { return writeScript(""); }, "Permission denied"},
+        StartFailureCase{"not a program",
+            [] {
+                const std::string path = writeScript("not a program\n");
+                ::chmod(path.c_str(), 0700);
+                return path;
+            },
+            "Exec format error"}),
+    ByCaseName());
+
+TEST_P(FailuresToStart, NameTheProgramAndTheCause)
+{
+    const std::string binary = GetParam().binary();
+    auto options = optionsFor(writeScript(""));
+    options.workerBinary = binary;
+    try {
+        WorkerProcess worker(options);
+        ADD_FAILURE() << binary << " started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.what(), "cannot start " + binary + ": " + GetParam().cause);
     }
 }
 
-TEST(ParentLibrary, FailuresToStartNameTheProgramAndTheCause)
-{
-    const std::string notExecutable = writeScript("");
-    const std::string notAProgram = writeScript("not a program\n");
-    ::chmod(notAProgram.c_str(), 0700);
-    const struct {
-        std::string binary;
-        const char* cause;
-    } cases[] = {
-        {::testing::TempDir() + "no-such-worker", "No such file or directory"},
-        {notExecutable, "Permission denied"},
-        {notAProgram, "Exec format error"},
-    };
-    for (const auto& c : cases) {
-        auto options = optionsFor(writeScript(""));
-        options.workerBinary = c.binary;
-        try {
-            WorkerProcess worker(options);
-            ADD_FAILURE() << c.binary << " started";
-        } catch (const std::system_error& error) {
-            EXPECT_EQ(error.what(), "cannot start " + c.binary + ": " + c.cause);
-        }
-    }
-}
+struct TimeoutCase {
+    const char* name;
+    void (*action)(WorkerProcess&);
+    friend std::ostream& operator<<(std::ostream& out, const TimeoutCase& c) { return out << c.name; }
+};
 
-TEST(ParentLibrary, TimeoutsFireAndAKilledWorkerReportsTheSignal)
-{
-    const std::string busy = writeScript("while true do end");
-    const struct {
-        const char* name;
-        std::function<void(WorkerProcess&)> action;
-    } cases[] = {
-        {"receive", [](WorkerProcess& worker) { EXPECT_THROW(worker.receive(50ms), parent::Timeout); }},
+class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
+
+INSTANTIATE_TEST_SUITE_P(ParentLibrary, Timeouts,
+    ::testing::Values(
+        TimeoutCase{"receive", [](WorkerProcess& worker) { EXPECT_THROW(worker.receive(50ms), parent::Timeout); }},
         // More than the pipe holds, so the worker would have to read.
-        {"send",
+        TimeoutCase{"send",
             [](WorkerProcess& worker) { EXPECT_THROW(worker.send(std::string(1 << 20, 'x'), 50ms), parent::Timeout); }},
-        {"wait", [](WorkerProcess& worker) { EXPECT_EQ(worker.wait(50ms), std::nullopt); }},
-    };
-    for (const auto& c : cases) {
-        WorkerProcess worker(optionsFor(busy));
-        c.action(worker);
-        EXPECT_EQ(worker.kill(), ExitResult::signaled(SIGKILL)) << c.name;
-        EXPECT_EQ(worker.wait(0ms), ExitResult::signaled(SIGKILL)) << c.name;
-    }
+        TimeoutCase{"wait", [](WorkerProcess& worker) { EXPECT_EQ(worker.wait(50ms), std::nullopt); }}),
+    ByCaseName());
 
-    WorkerProcess worker(optionsFor(busy));
+TEST_P(Timeouts, FireAndAKilledWorkerReportsTheSignal)
+{
+    WorkerProcess worker(optionsFor(writeScript("while true do end")));
+    GetParam().action(worker);
+    EXPECT_EQ(worker.kill(), ExitResult::signaled(SIGKILL));
+    EXPECT_EQ(worker.wait(0ms), ExitResult::signaled(SIGKILL));
+}
+
+TEST(ParentLibrary, AWorkerKilledByAnotherReportsTheSignal)
+{
+    WorkerProcess worker(optionsFor(writeScript("while true do end")));
     ::kill(worker.pid(), SIGTERM);
     EXPECT_EQ(waitForExit(worker), ExitResult::signaled(SIGTERM));
 }

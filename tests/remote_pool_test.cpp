@@ -2,6 +2,7 @@
 // OpenSSH server on 127.0.0.1, and one to a port where nothing listens.
 
 #include "call_result_printer.h"
+#include "case_names.h"
 #include "pool_results.h"
 #include "posix/deadline.h"
 #include "remote_fixture.h"
@@ -115,64 +116,74 @@ TEST_F(RemotePool, DestroyingThePoolEndsSpinningRemoteWorkersWithinTheGracePerio
     }
 }
 
-TEST_F(RemotePool, AnUnreachableHostFailsWithSshsMessageWhileAReachableOneServes)
+// Hosts by their worker count and whether they can be reached.
+struct UnreachableCase {
+    const char* name;
+    std::vector<std::pair<std::size_t, bool>> hosts;
+    bool served;
+    friend std::ostream& operator<<(std::ostream& out, const UnreachableCase& c) { return out << c.name; }
+};
+
+class AnUnreachableHost : public RemotePool, public ::testing::WithParamInterface<UnreachableCase> {};
+
+INSTANTIATE_TEST_SUITE_P(RemotePool, AnUnreachableHost,
+    ::testing::Values(UnreachableCase{"alone", {{1, false}}, false},
+        UnreachableCase{"beside a reachable host", {{1, false}, {1, true}}, true},
+        UnreachableCase{"after a reachable host", {{1, true}, {2, false}}, true}),
+    ByCaseName());
+
+TEST_P(AnUnreachableHost, FailsWithSshsMessageWhileAReachableOneServes)
 {
+    const UnreachableCase& c = GetParam();
     const int port = ssh::SshServer::closedPort();
     const std::vector<std::string> unreachable = server.clientFor(port);
     const std::string refused = "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
-    const struct {
-        const char* name;
-        std::vector<PoolHost> hosts;
-        bool served;
-    } cases[] = {
-        {"alone", {{1, unreachable}}, false},
-        {"beside a reachable host", {{1, unreachable}, {1, server.client()}}, true},
-        {"after a reachable host", {{1, server.client()}, {2, unreachable}}, true},
+    std::vector<PoolHost> hosts;
+    for (const auto& [workers, reachable] : c.hosts) {
+        hosts.push_back({workers, reachable ? server.client() : unreachable});
+    }
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    PoolOptions options = poolOn(hosts, commands);
+    options.worker.controls.standardError = parent::StreamTarget::capture();
+    options.worker.controls.onScriptOutput = [&](parent::ScriptStream, std::string_view line) {
+        const std::lock_guard guard(linesLock);
+        lines.emplace_back(line);
     };
-    for (const auto& c : cases) {
-        std::mutex linesLock;
-        std::vector<std::string> lines;
-        PoolOptions options = poolOn(c.hosts, commands);
-        options.worker.controls.standardError = parent::StreamTarget::capture();
-        options.worker.controls.onScriptOutput = [&](parent::ScriptStream, std::string_view line) {
-            const std::lock_guard guard(linesLock);
-            lines.emplace_back(line);
-        };
-        options.restartDelay = 10ms;
-        options.maxRestartDelay = 40ms;
-        {
-            Pool pool(options);
-            // All at once, so that the unreachable host's workers take some.
-            std::vector<std::future<CallResult>> futures;
-            for (int i = 0; i < 10; ++i) {
-                futures.push_back(pool.submit("pid"));
-            }
-            for (auto& future : futures) {
-                const CallResult answer = resultOf(future);
-                if (c.served) {
-                    EXPECT_EQ(answer.kind, CallResult::Kind::Replied) << c.name << ": " << describe(answer);
-                } else {
-                    EXPECT_EQ(answer, CallResult::workerEnded(ExitResult::exited(255))) << c.name;
-                }
-            }
-            const auto figures = pool.figures();
-            EXPECT_EQ(figures.replied, c.served ? 10U : 0U) << c.name;
-            const std::size_t bad = c.hosts[0].launcher == unreachable ? 0 : 1;
-            ASSERT_EQ(figures.hosts.size(), c.hosts.size()) << c.name;
-            EXPECT_GE(figures.hosts[bad].startFailures, 1U) << c.name;
-            // Never reset: no worker of that host ever answers.
-            EXPECT_EQ(figures.hosts[bad].startFailuresInARow, figures.hosts[bad].startFailures) << c.name;
-            EXPECT_EQ(figures.hosts[bad].lastStartFailure, wordsOf(unreachable) + ": " + refused) << c.name;
-            EXPECT_EQ(figures.lastStartFailure, figures.hosts[bad].lastStartFailure) << c.name;
+    options.restartDelay = 10ms;
+    options.maxRestartDelay = 40ms;
+    {
+        Pool pool(options);
+        // All at once, so that the unreachable host's workers take some.
+        std::vector<std::future<CallResult>> futures;
+        for (int i = 0; i < 10; ++i) {
+            futures.push_back(pool.submit("pid"));
+        }
+        for (auto& future : futures) {
+            const CallResult answer = resultOf(future);
             if (c.served) {
-                EXPECT_EQ(figures.hosts[1 - bad].startFailures, 0U) << c.name;
+                EXPECT_EQ(answer.kind, CallResult::Kind::Replied) << describe(answer);
+            } else {
+                EXPECT_EQ(answer, CallResult::workerEnded(ExitResult::exited(255)));
             }
         }
-        // The launcher's lines still reach the pool's parent.
-        const std::lock_guard guard(linesLock);
-        ASSERT_FALSE(lines.empty()) << c.name;
-        EXPECT_EQ(lines.front(), refused + "\r") << c.name;
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.replied, c.served ? 10U : 0U);
+        const std::size_t bad = c.hosts[0].second ? 1 : 0;
+        ASSERT_EQ(figures.hosts.size(), hosts.size());
+        EXPECT_GE(figures.hosts[bad].startFailures, 1U);
+        // Never reset: no worker of that host ever answers.
+        EXPECT_EQ(figures.hosts[bad].startFailuresInARow, figures.hosts[bad].startFailures);
+        EXPECT_EQ(figures.hosts[bad].lastStartFailure, wordsOf(unreachable) + ": " + refused);
+        EXPECT_EQ(figures.lastStartFailure, figures.hosts[bad].lastStartFailure);
+        if (c.served) {
+            EXPECT_EQ(figures.hosts[1 - bad].startFailures, 0U);
+        }
     }
+    // The launcher's lines still reach the pool's parent.
+    const std::lock_guard guard(linesLock);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), refused + "\r");
 }
 
 TEST(RemotePoolOptions, HostsWithoutWorkersAreRefused)

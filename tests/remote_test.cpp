@@ -1,6 +1,7 @@
 // Workers on another machine, reached through a real OpenSSH server on
 // 127.0.0.1 that the tests start themselves.
 
+#include "case_names.h"
 #include "posix/deadline.h"
 #include "remote_fixture.h"
 
@@ -8,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 namespace worker::testing {
 namespace {
@@ -52,75 +52,85 @@ TEST_F(Remote, AWorkerEchoesMessagesByteForByteLikeALocalOne)
     EXPECT_EQ(errorsWritten(), "");
 }
 
-TEST_F(Remote, HowAWorkerEndsMidRequestComesBackThroughSsh)
-{
-    const struct {
-        const char* name;
-        const char* source;
-        std::optional<std::string> reply;
-        ExitResult exit;
-        const char* errors; // the script's, unchanged
-    } cases[] = {
-        {"a reply, then the end of input", echo, "request", exitWith(ExitStatus::Finished), ""},
-        {"an error", "receiveMessage() io.stderr:write('own words\\n') error('boom')", std::nullopt,
+struct EndingCase {
+    const char* name;
+    const char* source;
+    std::optional<std::string> reply;
+    ExitResult exit;
+    const char* errors; // the script's, unchanged
+    friend std::ostream& operator<<(std::ostream& out, const EndingCase& c) { return out << c.name; }
+};
+
+class HowAWorkerEnds : public Remote, public ::testing::WithParamInterface<EndingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Remote, HowAWorkerEnds,
+    ::testing::Values(EndingCase{"a reply, then the end of input", echo, "request", exitWith(ExitStatus::Finished), ""},
+        EndingCase{"an error", "receiveMessage() io.stderr:write('own words\\n') error('boom')", std::nullopt,
             exitWith(ExitStatus::RunFailed), "own words\n"},
-        {"a signal", "receiveMessage() ffi.cdef('int raise(int);') ffi.C.raise(15)", std::nullopt,
+        EndingCase{"a signal", "receiveMessage() ffi.cdef('int raise(int);') ffi.C.raise(15)", std::nullopt,
             ExitResult::exited(128 + 15), ""},
-        {"os.exit", "receiveMessage() os.exit(42)", std::nullopt, ExitResult::exited(42), ""},
-    };
-    for (const auto& c : cases) {
-        ASSERT_EQ(::ftruncate(errors.get(), 0), 0);
-        parent::WorkerProcess worker(remoteOptions(c.source));
-        worker.send("request");
-        EXPECT_EQ(worker.receive(10s), c.reply) << c.name;
-        worker.closeInput();
-        EXPECT_EQ(waitForExit(worker), c.exit) << c.name;
-        EXPECT_EQ(errorsWritten(), c.errors) << c.name;
-    }
+        EndingCase{"os.exit", "receiveMessage() os.exit(42)", std::nullopt, ExitResult::exited(42), ""}),
+    ByCaseName());
+
+TEST_P(HowAWorkerEnds, MidRequestComesBackThroughSsh)
+{
+    const EndingCase& c = GetParam();
+    parent::WorkerProcess worker(remoteOptions(c.source));
+    worker.send("request");
+    EXPECT_EQ(worker.receive(10s), c.reply);
+    worker.closeInput();
+    EXPECT_EQ(waitForExit(worker), c.exit);
+    EXPECT_EQ(errorsWritten(), c.errors);
 }
 
-TEST_F(Remote, EndingTheLocalSideEndsABusyRemoteWorkerWithinTheGracePeriod)
+enum class LocalEnd { KillSsh, DestroyTheWorkerProcess, CloseInput };
+
+struct LocalEndCase {
+    const char* name;
+    LocalEnd end;
+    std::optional<ExitResult> exit; // of the local side, as its parent sees it
+    friend std::ostream& operator<<(std::ostream& out, const LocalEndCase& c) { return out << c.name; }
+};
+
+class EndingTheLocalSide : public Remote, public ::testing::WithParamInterface<LocalEndCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Remote, EndingTheLocalSide,
+    ::testing::Values(LocalEndCase{"the ssh client killed", LocalEnd::KillSsh, ExitResult::signaled(SIGKILL)},
+        LocalEndCase{"the WorkerProcess destroyed", LocalEnd::DestroyTheWorkerProcess, std::nullopt},
+        // ssh passes worker-run's status on.
+        LocalEndCase{"its input closed", LocalEnd::CloseInput, ExitResult::exited(128 + SIGKILL)}),
+    ByCaseName());
+
+TEST_P(EndingTheLocalSide, EndsABusyRemoteWorkerWithinTheGracePeriod)
 {
     constexpr auto grace = 500ms;
-    enum class End { KillSsh, DestroyTheWorkerProcess, CloseInput };
-    const struct {
-        const char* name;
-        End end;
-        std::optional<ExitResult> exit; // of the local side, as its parent sees it
-    } cases[] = {
-        {"the ssh client killed", End::KillSsh, ExitResult::signaled(SIGKILL)},
-        {"the WorkerProcess destroyed", End::DestroyTheWorkerProcess, std::nullopt},
-        // ssh passes worker-run's status on.
-        {"its input closed", End::CloseInput, ExitResult::exited(128 + SIGKILL)},
-    };
-    for (const auto& c : cases) {
-        std::optional<parent::WorkerProcess> worker(remoteOptions(spinner, grace));
-        const auto pidText = worker->receive(10s);
-        ASSERT_TRUE(pidText) << c.name;
-        const pid_t remotePid = std::stoi(*pidText);
-        ASSERT_TRUE(isRunning(remotePid)) << c.name;
+    const LocalEndCase& c = GetParam();
+    std::optional<parent::WorkerProcess> worker(remoteOptions(spinner, grace));
+    const auto pidText = worker->receive(10s);
+    ASSERT_TRUE(pidText);
+    const pid_t remotePid = std::stoi(*pidText);
+    ASSERT_TRUE(isRunning(remotePid));
 
-        switch (c.end) {
-        case End::KillSsh:
-            ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
-            EXPECT_EQ(worker->wait(10s), c.exit) << c.name;
-            break;
-        case End::DestroyTheWorkerProcess:
-            worker.reset();
-            break;
-        case End::CloseInput:
-            worker->closeInput();
-            EXPECT_EQ(worker->wait(grace + 5s), c.exit) << c.name;
-            break;
-        }
-        // The grace period, and time for the connection's end to reach the
-        // far side.
-        const parent::Deadline deadline(grace + 3s);
-        while (isRunning(remotePid) && deadline.pollTimeout() != 0) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_FALSE(isRunning(remotePid)) << c.name << ": the remote worker outlived its connection";
+    switch (c.end) {
+    case LocalEnd::KillSsh:
+        ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
+        EXPECT_EQ(worker->wait(10s), c.exit);
+        break;
+    case LocalEnd::DestroyTheWorkerProcess:
+        worker.reset();
+        break;
+    case LocalEnd::CloseInput:
+        worker->closeInput();
+        EXPECT_EQ(worker->wait(grace + 5s), c.exit);
+        break;
     }
+    // The grace period, and time for the connection's end to reach the far
+    // side.
+    const parent::Deadline deadline(grace + 3s);
+    while (isRunning(remotePid) && deadline.pollTimeout() != 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(isRunning(remotePid)) << "the remote worker outlived its connection";
 }
 
 TEST_F(Remote, AnUnreachableHostFailsWithSshsMessageAndStatus)
@@ -135,29 +145,32 @@ TEST_F(Remote, AnUnreachableHostFailsWithSshsMessageAndStatus)
         errorsWritten(), "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused\r\n");
 }
 
-TEST_F(Remote, TheModesOfTheRemoteWorkersEndsAreAsAsked)
+struct ModesCase {
+    const char* name; // what the remote worker's ends are seen as
+    bool nonBlockingInbound;
+    bool nonBlockingOutbound;
+    friend std::ostream& operator<<(std::ostream& out, const ModesCase& c) { return out << c.name; }
+};
+
+class TheModesOfTheRemoteWorkersEnds : public Remote, public ::testing::WithParamInterface<ModesCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Remote, TheModesOfTheRemoteWorkersEnds,
+    ::testing::Values(ModesCase{"blocking blocking", false, false}, ModesCase{"non-blocking blocking", true, false},
+        ModesCase{"blocking non-blocking", false, true}),
+    ByCaseName());
+
+TEST_P(TheModesOfTheRemoteWorkersEnds, AreAsAsked)
 {
     const std::string report = std::string(findPipeEnds) + R"(
         local function mode(fd) return bit.band(ffi.C.fcntl(fd, F_GETFL), 2048) ~= 0 and 'non-blocking' or 'blocking' end
         sendMessage(mode(readEnd) .. ' ' .. mode(writeEnd))
     )";
-    const struct {
-        bool nonBlockingInbound;
-        bool nonBlockingOutbound;
-        const char* seen;
-    } cases[] = {
-        {false, false, "blocking blocking"},
-        {true, false, "non-blocking blocking"},
-        {false, true, "blocking non-blocking"},
-    };
-    for (const auto& c : cases) {
-        parent::WorkerOptions options = remoteOptions(report);
-        options.nonBlockingInbound = c.nonBlockingInbound;
-        options.nonBlockingOutbound = c.nonBlockingOutbound;
-        parent::WorkerProcess worker(options);
-        EXPECT_EQ(worker.receive(10s), c.seen);
-        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << errorsWritten();
-    }
+    parent::WorkerOptions options = remoteOptions(report);
+    options.nonBlockingInbound = GetParam().nonBlockingInbound;
+    options.nonBlockingOutbound = GetParam().nonBlockingOutbound;
+    parent::WorkerProcess worker(options);
+    EXPECT_EQ(worker.receive(10s), GetParam().name);
+    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished)) << errorsWritten();
 }
 
 TEST(RemoteOptions, WhatCannotReachTheRemoteWorkerIsRefused)

@@ -2,6 +2,7 @@
 // cluster on 127.0.0.1 that the test starts itself.
 
 #include "call_result_printer.h"
+#include "case_names.h"
 #include "pool_results.h"
 #include "posix/deadline.h"
 #include "processes.h"
@@ -75,49 +76,54 @@ TEST_F(SlurmPool, APoolThroughSrunAnswersByteForByteLikeALocalOne)
     expectEchoesLikeALocalPool(remote, 2);
 }
 
-TEST_F(SlurmPool, DestroyingThePoolEndsSpinningWorkersWithinTheGracePeriod)
-{
-    constexpr auto grace = 500ms;
-    const struct {
-        const char* name;
-        std::chrono::milliseconds poolGrace;
-    } cases[] = {
+struct PoolGraceCase {
+    const char* name;
+    std::chrono::milliseconds poolGrace;
+    friend std::ostream& operator<<(std::ostream& out, const PoolGraceCase& c) { return out << c.name; }
+};
+
+class DestroyingThePool : public SlurmPool, public ::testing::WithParamInterface<PoolGraceCase> {};
+
+INSTANTIATE_TEST_SUITE_P(SlurmPool, DestroyingThePool,
+    ::testing::Values(
         // srun sees the end of its input and passes it on: worker-run ends
         // the worker, and srun ends by itself, well within the pool's grace.
-        {"srun ending by itself", 10s},
+        PoolGraceCase{"srun ending by itself", 10s},
         // The pool kills srun before the worker's grace has run out; srun's
         // own helper process then cancels the step.
-        {"srun killed by the pool", 100ms},
-    };
-    for (const auto& c : cases) {
-        PoolOptions options = poolOn(1, 1, answerThenSpin);
-        options.worker.remote->grace = grace;
-        options.grace = c.poolGrace;
-        std::optional<Pool> pool(std::in_place, options);
-        auto one = pool->submit("");
-        auto two = pool->submit("");
-        std::set<pid_t> remotePids;
-        for (auto* future : {&one, &two}) {
-            const CallResult answer = resultOf(*future);
-            ASSERT_EQ(answer.kind, CallResult::Kind::Replied) << c.name << ": " << describe(answer);
-            remotePids.insert(std::stoi(answer.reply));
-        }
-        ASSERT_EQ(remotePids.size(), 2U) << c.name;
-        for (const pid_t pid : remotePids) {
-            ASSERT_TRUE(isRunning(pid)) << c.name;
-        }
-        // The grace period, and time for the end to reach the step.
-        const parent::Deadline deadline(grace + 3s);
-        pool.reset();
-        for (const pid_t pid : remotePids) {
-            while (isRunning(pid) && deadline.pollTimeout() != 0) {
-                std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_FALSE(isRunning(pid)) << c.name << ": a worker outlived its pool";
-        }
-        // Destroying the pool waits for its workers, so a late end shows here.
-        EXPECT_NE(deadline.pollTimeout(), 0) << c.name << ": the workers ended late";
+        PoolGraceCase{"srun killed by the pool", 100ms}),
+    ByCaseName());
+
+TEST_P(DestroyingThePool, EndsSpinningWorkersWithinTheGracePeriod)
+{
+    constexpr auto grace = 500ms;
+    PoolOptions options = poolOn(1, 1, answerThenSpin);
+    options.worker.remote->grace = grace;
+    options.grace = GetParam().poolGrace;
+    std::optional<Pool> pool(std::in_place, options);
+    auto one = pool->submit("");
+    auto two = pool->submit("");
+    std::set<pid_t> remotePids;
+    for (auto* future : {&one, &two}) {
+        const CallResult answer = resultOf(*future);
+        ASSERT_EQ(answer.kind, CallResult::Kind::Replied) << describe(answer);
+        remotePids.insert(std::stoi(answer.reply));
     }
+    ASSERT_EQ(remotePids.size(), 2U);
+    for (const pid_t pid : remotePids) {
+        ASSERT_TRUE(isRunning(pid));
+    }
+    // The grace period, and time for the end to reach the step.
+    const parent::Deadline deadline(grace + 3s);
+    pool.reset();
+    for (const pid_t pid : remotePids) {
+        while (isRunning(pid) && deadline.pollTimeout() != 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(isRunning(pid)) << "a worker outlived its pool";
+    }
+    // Destroying the pool waits for its workers, so a late end shows here.
+    EXPECT_NE(deadline.pollTimeout(), 0) << "the workers ended late";
 }
 
 } // namespace

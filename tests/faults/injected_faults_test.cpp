@@ -1,6 +1,7 @@
 // The channel under short, interrupted and would-block reads and writes, made
 // by the fault shim inside the real worker, on real pipes.
 
+#include "case_names.h"
 #include "frames/frame_decoder.h"
 #include "preloaded_faults.h"
 #include "support.h"
@@ -40,81 +41,94 @@ constexpr const char* sendingScript = "local errors = {}\n"
 
 constexpr const char* interrupted = "error: Interrupted system call";
 
-TEST(InjectedFaults, ReadsCutShortAreUnseenAndFailedOnesKeepThePartialFrame)
-{
-    // Read 1 takes the first header, 2 its body, 3 and 4 the second frame,
-    // and 5 finds end of file; a fault shifts the numbers after it.
-    const struct {
-        const char* name;
-        const char* faults;
-        bool nonBlocking;
-        std::string seen;
-    } cases[] = {
-        {"no fault", "", false, "abcdef | second | nil"},
-        {"every read one byte", "read 1+ short 1", false, "abcdef | second | nil"},
-        {"every read three bytes, non-blocking", "read 1+ short 3", true, "abcdef | second | nil"},
-        {"EINTR before a frame", "read 1 eintr", false, std::string(interrupted) + " | abcdef | second | nil"},
-        {"EINTR inside a header", "read 1 short 2; read 2 eintr", false,
+struct ReadFaultCase {
+    const char* name;
+    const char* faults;
+    bool nonBlocking;
+    std::string seen;
+    friend std::ostream& operator<<(std::ostream& out, const ReadFaultCase& c) { return out << c.name; }
+};
+
+class ReadFaults : public ::testing::TestWithParam<ReadFaultCase> {};
+
+// Read 1 takes the first header, 2 its body, 3 and 4 the second frame, and 5
+// finds end of file; a fault shifts the numbers after it.
+INSTANTIATE_TEST_SUITE_P(InjectedFaults, ReadFaults,
+    ::testing::Values(ReadFaultCase{"no fault", "", false, "abcdef | second | nil"},
+        ReadFaultCase{"every read one byte", "read 1+ short 1", false, "abcdef | second | nil"},
+        ReadFaultCase{"every read three bytes, non-blocking", "read 1+ short 3", true, "abcdef | second | nil"},
+        ReadFaultCase{
+            "EINTR before a frame", "read 1 eintr", false, std::string(interrupted) + " | abcdef | second | nil"},
+        ReadFaultCase{"EINTR inside a header", "read 1 short 2; read 2 eintr", false,
             std::string(interrupted) + " | abcdef | second | nil"},
-        {"EINTR after a header", "read 2 eintr", false, std::string(interrupted) + " | abcdef | second | nil"},
-        {"EINTR inside a body", "read 2 short 3; read 3 eintr", false,
+        ReadFaultCase{
+            "EINTR after a header", "read 2 eintr", false, std::string(interrupted) + " | abcdef | second | nil"},
+        ReadFaultCase{"EINTR inside a body", "read 2 short 3; read 3 eintr", false,
             std::string(interrupted) + " | abcdef | second | nil"},
-        {"EINTR twice in one frame", "read 1 short 1; read 2 eintr; read 3 short 4; read 4 eintr", false,
+        ReadFaultCase{"EINTR twice in one frame", "read 1 short 1; read 2 eintr; read 3 short 4; read 4 eintr", false,
             std::string(interrupted) + " | " + interrupted + " | abcdef | second | nil"},
-        {"EINTR before the second frame", "read 3 eintr", false,
+        ReadFaultCase{"EINTR before the second frame", "read 3 eintr", false,
             std::string("abcdef | ") + interrupted + " | second | nil"},
-        {"EINTR at end of file", "read 5 eintr", false, std::string("abcdef | second | ") + interrupted + " | nil"},
-        {"EAGAIN inside a body", "read 2 short 2; read 3 eagain", true, "nil | abcdef | second | nil"},
-        {"EAGAIN then EINTR inside a body", "read 2 short 1; read 3 eagain; read 4 eintr", true,
-            std::string("nil | ") + interrupted + " | abcdef | second | nil"},
-    };
-    for (const auto& c : cases) {
-        WrappedWorkerOptions options;
-        options.wrapper = preloadingFaults(c.faults);
-        options.script = writeScript(receivingScript(std::count(c.seen.begin(), c.seen.end(), '|') + 1));
-        options.waiting = parent::encodeFrame("abcdef") + parent::encodeFrame("second");
-        options.inputClosed = true;
-        options.nonBlockingInbound = c.nonBlocking;
-        WrappedWorker worker(options);
-        EXPECT_EQ(worker.receive(), c.seen) << c.name;
-        EXPECT_EQ(worker.receive(), std::nullopt) << c.name;
-        EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished)) << c.name;
-    }
+        ReadFaultCase{
+            "EINTR at end of file", "read 5 eintr", false, std::string("abcdef | second | ") + interrupted + " | nil"},
+        ReadFaultCase{"EAGAIN inside a body", "read 2 short 2; read 3 eagain", true, "nil | abcdef | second | nil"},
+        ReadFaultCase{"EAGAIN then EINTR inside a body", "read 2 short 1; read 3 eagain; read 4 eintr", true,
+            std::string("nil | ") + interrupted + " | abcdef | second | nil"}),
+    ByCaseName());
+
+TEST_P(ReadFaults, CutShortAreUnseenAndFailedOnesKeepThePartialFrame)
+{
+    const ReadFaultCase& c = GetParam();
+    WrappedWorkerOptions options;
+    options.wrapper = preloadingFaults(c.faults);
+    options.script = writeScript(receivingScript(std::count(c.seen.begin(), c.seen.end(), '|') + 1));
+    options.waiting = parent::encodeFrame("abcdef") + parent::encodeFrame("second");
+    options.inputClosed = true;
+    options.nonBlockingInbound = c.nonBlocking;
+    WrappedWorker worker(options);
+    EXPECT_EQ(worker.receive(), c.seen);
+    EXPECT_EQ(worker.receive(), std::nullopt);
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
 }
 
-TEST(InjectedFaults, WritesCutShortAreFinishedAndFailedOnesSendNothing)
+struct WriteFaultCase {
+    const char* name;
+    const char* faults;
+    bool nonBlocking;
+    const char* errors;
+    friend std::ostream& operator<<(std::ostream& out, const WriteFaultCase& c) { return out << c.name; }
+};
+
+class WriteFaults : public ::testing::TestWithParam<WriteFaultCase> {};
+
+// Each writev is one frame's first try unless a fault cut it short.
+INSTANTIATE_TEST_SUITE_P(InjectedFaults, WriteFaults,
+    ::testing::Values(WriteFaultCase{"no fault", "", false, ""},
+        WriteFaultCase{"every write one byte", "writev 1+ short 1", false, ""},
+        WriteFaultCase{"every write three bytes, non-blocking", "writev 1+ short 3", true, ""},
+        WriteFaultCase{"EAGAIN with nothing out", "writev 1 eagain", true, "Resource temporarily unavailable"},
+        WriteFaultCase{"EINTR with nothing out", "writev 2 eintr", false, "Interrupted system call"},
+        WriteFaultCase{"EAGAIN inside a header", "writev 1 short 2; writev 2 eagain", true, ""},
+        WriteFaultCase{"EAGAIN twice after a header", "writev 1 short 4; writev 2 eagain; writev 3 eagain", true, ""},
+        WriteFaultCase{"EINTR inside a body", "writev 1 short 7; writev 2 eintr", false, ""},
+        WriteFaultCase{"EAGAIN with nothing out, then inside the frame",
+            "writev 1 eagain; writev 2 short 5; writev 3 eagain", true, "Resource temporarily unavailable"}),
+    ByCaseName());
+
+TEST_P(WriteFaults, CutShortAreFinishedAndFailedOnesSendNothing)
 {
-    // Each writev is one frame's first try unless a fault cut it short.
-    const struct {
-        const char* name;
-        const char* faults;
-        bool nonBlocking;
-        const char* errors;
-    } cases[] = {
-        {"no fault", "", false, ""},
-        {"every write one byte", "writev 1+ short 1", false, ""},
-        {"every write three bytes, non-blocking", "writev 1+ short 3", true, ""},
-        {"EAGAIN with nothing out", "writev 1 eagain", true, "Resource temporarily unavailable"},
-        {"EINTR with nothing out", "writev 2 eintr", false, "Interrupted system call"},
-        {"EAGAIN inside a header", "writev 1 short 2; writev 2 eagain", true, ""},
-        {"EAGAIN twice after a header", "writev 1 short 4; writev 2 eagain; writev 3 eagain", true, ""},
-        {"EINTR inside a body", "writev 1 short 7; writev 2 eintr", false, ""},
-        {"EAGAIN with nothing out, then inside the frame", "writev 1 eagain; writev 2 short 5; writev 3 eagain", true,
-            "Resource temporarily unavailable"},
-    };
-    for (const auto& c : cases) {
-        WrappedWorkerOptions options;
-        options.wrapper = preloadingFaults(c.faults);
-        options.script = writeScript(sendingScript);
-        options.inputClosed = true;
-        options.nonBlockingOutbound = c.nonBlocking;
-        WrappedWorker worker(options);
-        for (const char* message : {"first message", "", "third", c.errors}) {
-            EXPECT_EQ(worker.receive(), message) << c.name;
-        }
-        EXPECT_EQ(worker.receive(), std::nullopt) << c.name;
-        EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished)) << c.name;
+    const WriteFaultCase& c = GetParam();
+    WrappedWorkerOptions options;
+    options.wrapper = preloadingFaults(c.faults);
+    options.script = writeScript(sendingScript);
+    options.inputClosed = true;
+    options.nonBlockingOutbound = c.nonBlocking;
+    WrappedWorker worker(options);
+    for (const char* message : {"first message", "", "third", c.errors}) {
+        EXPECT_EQ(worker.receive(), message);
     }
+    EXPECT_EQ(worker.receive(), std::nullopt);
+    EXPECT_EQ(worker.waitForExit(), exitWith(ExitStatus::Finished));
 }
 
 TEST(InjectedFaults, FramesLargerThanThePipeEchoWholeThroughShortReadsAndWrites)
