@@ -79,6 +79,9 @@ ExitResult waitForExit(parent::WorkerProcess& worker, std::chrono::milliseconds 
     return *result;
 }
 
+const std::string reportPeakMemory
+    = " sendMessage(io.open('/proc/self/status'):read('*a'):match('VmHWM:%s*(%d+) kB'))";
+
 const char* const findPipeEnds = R"(
 local ffi = require('ffi')
 ffi.cdef('int fcntl(int fd, int command, ...);')

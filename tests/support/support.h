@@ -54,6 +54,10 @@ ExitResult runScript(std::string_view source, std::chrono::milliseconds timeout 
 // Waits for the worker's end; fails the test if it does not end in time.
 ExitResult waitForExit(parent::WorkerProcess& worker, std::chrono::milliseconds timeout = 10s);
 
+// Lua that sends the worker's peak resident memory (VmHWM) in KiB, as a
+// message.
+extern const std::string reportPeakMemory;
+
 // Lua that finds the worker's descriptors above 2 without the command line,
 // which a script does not see: `openEnds` lists each one's access ("read" or
 // "write") in order, and `readEnd` and `writeEnd` are the last of each. It
