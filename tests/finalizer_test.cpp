@@ -169,7 +169,6 @@ TEST(Finalizers, AnErrorRaisedInsideReceiveMessageKeepsTheFrameForTheNextCall)
 // through another of Lua's C functions, must not end the process.
 TEST(Finalizers, ALuaErrorWhileAnErrorTextIsPushedIsNoCrash)
 {
-    const std::string modules = ::testing::TempDir();
     const std::string broken = writeScript("this is not Lua");
     const std::string script = writeScript("package.path = '" + broken.substr(0, broken.rfind('/') + 1)
         + "?.lua'\n"
@@ -183,8 +182,9 @@ TEST(Finalizers, ALuaErrorWhileAnErrorTextIsPushedIsNoCrash)
           "  if not pcall(receiveMessage) then failures = failures + 1 end\n"
           "end\n"
           "os.exit(failures == 20000 and 0 or 1)\n");
-    // Reads from a descriptor that is not open: every call fails.
-    const CommandResult run = runCommand({WORKER_BINARY, "999", "1", script}, "");
+    // Reads from a descriptor that is not open: every call fails. The
+    // 20000 calls and their finalizers take seconds on a busy machine.
+    const CommandResult run = runCommand({WORKER_BINARY, "999", "1", script}, "", 30s);
     EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished));
     EXPECT_EQ(run.errors, "");
 }
