@@ -87,8 +87,10 @@ TEST_P(Preambles, BeforeSourceAndBytecodeAreSkipped)
 
 TEST(Loading, ChunkIsNamedForItsPathAndKeepsItsLineNumbers)
 {
-    // Written twice: the script names its own path.
-    const std::string path = writeScript("");
+    // The path as the worker is given it, relative to its working directory:
+    // short, since Lua's messages name a path whole only up to 59 bytes.
+    const std::filesystem::path file = writeScript("");
+    const std::string path = file.filename().string();
     const std::string check = "#!/usr/bin/env worker\n"
                               "local info = debug.getinfo(1, 'Sl')\n"
                               "assert(info.currentline == 2, info.currentline)\n"
@@ -98,8 +100,12 @@ TEST(Loading, ChunkIsNamedForItsPathAndKeepsItsLineNumbers)
           "local _, e = pcall(function() error('there') end)\n"
           "assert(e == '"
         + path + ":5: there', e)\n";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << "\xEF\xBB\xBF" << check;
-    EXPECT_EQ(runFile(path), exitWith(finished));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "\xEF\xBB\xBF" << check;
+    auto options = optionsFor(path);
+    options.controls.workingDirectory = file.parent_path().string();
+    parent::WorkerProcess worker(options);
+    worker.closeInput();
+    EXPECT_EQ(waitForExit(worker), exitWith(finished));
 }
 
 } // namespace
