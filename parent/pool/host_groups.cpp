@@ -26,6 +26,11 @@ HostGroups::HostGroups(const PoolOptions& options)
         && std::all_of(groups_.begin(), groups_.end(), [](const HostGroup& group) { return group.workers == 0; })) {
         throw std::invalid_argument("a pool's hosts have no workers");
     }
+    // VmRSS of a remote worker's process is its launcher's.
+    if (!options.hosts.empty() && options.memoryLimitKiB > 0) {
+        throw std::invalid_argument(
+            "memoryLimitKiB does not go with hosts: it would measure the launcher, not the remote worker");
+    }
     failures_.resize(groups_.size());
 }
 

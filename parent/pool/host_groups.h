@@ -22,7 +22,8 @@ struct HostGroup {
 // workers replaced. Every member may be called from any thread.
 class HostGroups {
 public:
-    // Throws std::invalid_argument when the hosts have no worker.
+    // Throws std::invalid_argument when the hosts have no worker, or come
+    // with a memory limit.
     explicit HostGroups(const PoolOptions& options);
 
     std::size_t size() const { return groups_.size(); }

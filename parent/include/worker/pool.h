@@ -39,7 +39,8 @@ struct PoolOptions {
     std::chrono::milliseconds deadline = forever;
     // A worker is replaced by a fresh one after this many replies (0: never),
     // or once its resident memory (VmRSS) after a reply is above this many
-    // KiB (0: never).
+    // KiB (0: never). The memory limit is for local workers only: with
+    // `hosts` it would measure each launcher, so a pool refuses it.
     std::size_t requestsPerWorker = 0;
     std::size_t memoryLimitKiB = 0;
     // A worker that ends before its first reply, or cannot be started, is a
@@ -114,7 +115,8 @@ enum class Queued { Finish, Cancel };
 class Pool {
 public:
     // Starts the workers; throws std::system_error when the first one cannot
-    // start, and std::invalid_argument when no host has a worker.
+    // start, and std::invalid_argument when no host has a worker or the
+    // hosts come with a memory limit.
     explicit Pool(const PoolOptions& options);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
