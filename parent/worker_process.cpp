@@ -206,6 +206,16 @@ bool WorkerProcess::outputEnded() const noexcept
     return state_->endOfOutput && state_->received.empty();
 }
 
+std::size_t WorkerProcess::queued() const noexcept
+{
+    return state_->queued.size() - state_->queuedStart;
+}
+
+std::size_t WorkerProcess::buffered() const noexcept
+{
+    return state_->received.held();
+}
+
 void WorkerProcess::closeInput()
 {
     state_->worker.input.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 namespace worker::parent {
@@ -45,5 +46,10 @@ Pipe makePipe();
 
 // Sets or clears O_NONBLOCK on the open file description behind `fd`.
 void setNonBlocking(int fd, bool on);
+
+// The bytes written to the pipe behind `fd` (either end) and not yet read
+// (FIONREAD); the pipe keeps them when its reader has gone. Throws
+// std::system_error.
+std::size_t bytesInPipe(int fd);
 
 } // namespace worker::parent
