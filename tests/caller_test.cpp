@@ -2,6 +2,7 @@
 // many and however large, and every way a call can end without a reply.
 
 #include "call_result_printer.h"
+#include "marker_path.h"
 #include "process_checks.h"
 #include "support.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace worker::testing {
@@ -180,6 +182,67 @@ TEST(Caller, FinishClosesTheInputAndKillsWhatDoesNotEnd)
     }
 }
 
+// A message the worker sent before a call sent anything answers no request
+// of it: the call fails, and the worker is killed, since every later reply
+// would be one off.
+struct StrayCase {
+    const char* name;
+    // Lua after findPipeEnds and sendTwoAtOnce; `ready` is a path it makes
+    // once its stray message is out.
+    std::string (*script)(const std::string& ready);
+    std::vector<std::string> calls;
+    std::vector<CallResult> results;
+};
+
+void PrintTo(const StrayCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class CallerStray : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(CallerStray, FailsTheNextCallAndEndsTheWorker)
+{
+    const StrayCase& c = GetParam();
+    const MarkerPath ready(std::string("stray-") + c.name);
+    Caller caller(optionsFor(writeScript(std::string(findPipeEnds) + sendTwoAtOnce + c.script(ready.path()))));
+    const pid_t pid = caller.pid();
+    std::vector<CallResult> results;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+        // The stray message is in the pipe before the last call, which
+        // must not take it.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (i + 1 == c.calls.size() && !std::filesystem::exists(ready.path())
+            && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        results.push_back(caller.call(c.calls[i], 10s));
+    }
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(parent::describe(results.back()), "the script sent a message no request asked for");
+    EXPECT_TRUE(reapedAndGone(pid));
+    EXPECT_EQ(caller.call("later"), CallResult::workerEnded(ExitResult::signaled(SIGKILL)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caller, CallerStray,
+    ::testing::Values(
+        StrayCase{"beforeTheFirstRequest",
+            [](const std::string& ready) {
+                return "sendMessage('hello, nobody asked') io.open('" + ready + "', 'w'):close()\n"
+                    + "while true do local m = receiveMessage() if not m then break end sendMessage('re:' .. m) end";
+            },
+            {"x"}, {CallResult::strayMessage()}},
+        StrayCase{"aSecondReply",
+            [](const std::string& ready) {
+                return "sendMessage('re:' .. receiveMessage())\n"
+                       "receiveMessage() sendTwo('re:twice', 'again') io.open('"
+                    + ready + "', 'w'):close()\n"
+                    + "while true do local m = receiveMessage() if not m then break end sendMessage('re:' .. m) end";
+            },
+            {"first", "twice", "next"},
+            {CallResult::replied("re:first"), CallResult::replied("re:twice"), CallResult::strayMessage()}}),
+    [](const ::testing::TestParamInfo<StrayCase>& tested) { return std::string(tested.param.name); });
+
 TEST(Caller, ResultsDescribeThemselves)
 {
     const struct {
@@ -193,6 +256,8 @@ TEST(Caller, ResultsDescribeThemselves)
         {CallResult::notStarted("cannot start /x: No such file or directory"),
             "no worker could be started: cannot start /x: No such file or directory"},
         {CallResult::cancelled(), "the pool shut down first"},
+        {CallResult::strayMessage(), "the script sent a message no request asked for"},
+        {CallResult::poolFailed("poll: Cannot allocate memory"), "the pool failed: poll: Cannot allocate memory"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parent::describe(c.result), c.description);

@@ -152,7 +152,8 @@ TEST_F(RemotePool, AnUnreachableHostFailsWithSshsMessageWhileAReachableOneServes
                 if (c.served) {
                     EXPECT_EQ(answer.kind, CallResult::Kind::Replied) << c.name << ": " << describe(answer);
                 } else {
-                    EXPECT_EQ(answer, CallResult::workerEnded(ExitResult::exited(255))) << c.name;
+                    // ssh never read a request: no worker started.
+                    EXPECT_EQ(answer, CallResult::notStarted(wordsOf(unreachable) + ": " + refused)) << c.name;
                 }
             }
             const auto figures = pool.figures();

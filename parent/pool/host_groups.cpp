@@ -5,8 +5,9 @@
 
 namespace worker::parent {
 
-HostGroups::HostGroups(const PoolOptions& options)
+HostGroups::HostGroups(const PoolOptions& options, RequestQueue& queue)
     : options_(options)
+    , queue_(queue)
 {
     if (options.hosts.empty()) {
         groups_.push_back({std::max<std::size_t>(options.workers, 1), options.worker, {}});
@@ -32,6 +33,9 @@ HostGroups::HostGroups(const PoolOptions& options)
             "memoryLimitKiB does not go with hosts: it would measure the launcher, not the remote worker");
     }
     failures_.resize(groups_.size());
+    for (const HostGroup& group : groups_) {
+        slots_ += group.workers;
+    }
 }
 
 std::chrono::milliseconds HostGroups::delayBeforeStart(std::size_t group) const
@@ -45,7 +49,25 @@ std::chrono::milliseconds HostGroups::delayBeforeStart(std::size_t group) const
     return std::min(options_.maxRestartDelay, std::chrono::milliseconds(options_.restartDelay * (1LL << doublings)));
 }
 
-void HostGroups::noteStartFailure(std::size_t group, std::string why)
+void HostGroups::pausing()
+{
+    {
+        const std::lock_guard guard(lock_);
+        if (++pausing_ == slots_) {
+            queue_.refuse(lastStartFailure_);
+        }
+    }
+    queue_.failRefused();
+}
+
+void HostGroups::resumed()
+{
+    const std::lock_guard guard(lock_);
+    --pausing_;
+    queue_.reopen();
+}
+
+void HostGroups::startFailed(std::size_t group, std::string why)
 {
     const std::lock_guard guard(lock_);
     ++startFailures_;
@@ -55,17 +77,35 @@ void HostGroups::noteStartFailure(std::size_t group, std::string why)
     failures_[group].lastStartFailure = std::move(why);
 }
 
-void HostGroups::noteReply(std::size_t group)
+void HostGroups::replied(std::size_t group)
 {
     const std::lock_guard guard(lock_);
     failures_[group].startFailuresInARow = 0;
+}
+
+void HostGroups::restarted()
+{
+    const std::lock_guard guard(lock_);
+    ++restarts_;
+}
+
+void HostGroups::strayed()
+{
+    const std::lock_guard guard(lock_);
+    ++strayMessages_;
+}
+
+void HostGroups::recycled()
+{
+    const std::lock_guard guard(lock_);
+    ++recycled_;
 }
 
 bool HostGroups::oneServesBesides(const std::vector<std::size_t>& besides) const
 {
     const std::lock_guard guard(lock_);
     for (std::size_t group = 0; group < groups_.size(); ++group) {
-        if (failures_[group].startFailuresInARow == 0
+        if (groups_[group].workers > 0 && failures_[group].startFailuresInARow == 0
             && std::find(besides.begin(), besides.end(), group) == besides.end()) {
             return true;
         }
@@ -73,23 +113,12 @@ bool HostGroups::oneServesBesides(const std::vector<std::size_t>& besides) const
     return false;
 }
 
-void HostGroups::noteRestart()
-{
-    const std::lock_guard guard(lock_);
-    ++restarts_;
-}
-
-void HostGroups::noteRecycled()
-{
-    const std::lock_guard guard(lock_);
-    ++recycled_;
-}
-
 void HostGroups::addFigures(PoolFigures& figures) const
 {
     const std::lock_guard guard(lock_);
     figures.restarts = restarts_;
     figures.recycled = recycled_;
+    figures.strayMessages = strayMessages_;
     figures.startFailures = startFailures_;
     figures.lastStartFailure = lastStartFailure_;
     for (const HostFigures& group : failures_) {

@@ -1,5 +1,6 @@
 #include "pool/host_groups.h"
 #include "pool/request_queue.h"
+#include "pool/retiring_workers.h"
 #include "pool/slot.h"
 
 #include <worker/pool.h>
@@ -15,8 +16,15 @@ namespace worker::parent {
 struct Pool::State {
     explicit State(const PoolOptions& poolOptions)
         : options(poolOptions)
-        , groups(options)
+        , groups(options, queue)
     {
+    }
+
+    void wakeSlots()
+    {
+        for (const auto& slot : slots) {
+            slot->wake();
+        }
     }
 
     // A slot's thread has ended.
@@ -30,6 +38,7 @@ struct Pool::State {
     const PoolOptions options;
     RequestQueue queue;
     HostGroups groups;
+    RetiringWorkers retiring;
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::thread> threads; // one for each slot
     std::mutex threadsLock;
@@ -53,7 +62,7 @@ Pool::Pool(const PoolOptions& options)
         for (std::size_t group = 0; group < state.groups.size(); ++group) {
             for (std::size_t i = 0; i < state.groups[group].workers; ++i) {
                 Slot& slot = *state.slots.emplace_back(
-                    std::make_unique<Slot>(state.options, state.queue, state.groups, group));
+                    std::make_unique<Slot>(state.options, state.queue, state.groups, state.retiring, group));
                 const bool first = state.threads.empty();
                 {
                     const std::lock_guard guard(state.threadsLock);
@@ -101,6 +110,7 @@ void Pool::shutdown(Queued queued, std::chrono::milliseconds grace)
     }
     state.shutDown = true;
     state.queue.stopTaking();
+    state.wakeSlots(); // out of their pauses
     if (queued == Queued::Finish) {
         // Every request gets its result, bounded by its deadline alone; the
         // grace period starts once they all have.
@@ -110,6 +120,7 @@ void Pool::shutdown(Queued queued, std::chrono::milliseconds grace)
     }
     const auto graceEnd = RequestQueue::Clock::now() + grace;
     state.queue.stop(graceEnd);
+    state.wakeSlots();
     {
         std::unique_lock guard(state.threadsLock);
         if (!state.threadsEnded.wait_until(guard, graceEnd, [&state] { return state.serving == 0; })) {
@@ -123,6 +134,7 @@ void Pool::shutdown(Queued queued, std::chrono::milliseconds grace)
             thread.join();
         }
     }
+    state.retiring.finish(graceEnd);
 }
 
 PoolFigures Pool::figures() const

@@ -1,16 +1,22 @@
 #include "pool/slot.h"
 
 #include "pool/resident_memory.h"
+#include "posix/deadline.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <system_error>
 #include <utility>
 
 namespace worker::parent {
 
-Slot::Slot(const PoolOptions& options, RequestQueue& queue, HostGroups& groups, std::size_t group)
+Slot::Slot(
+    const PoolOptions& options, RequestQueue& queue, HostGroups& groups, RetiringWorkers& retiring, std::size_t group)
     : options_(options)
     , queue_(queue)
     , groups_(groups)
+    , retiring_(retiring)
     , group_(group)
 {
 }
@@ -19,162 +25,251 @@ void Slot::serve(std::promise<void>* firstStart) noexcept
 {
     if (firstStart) {
         try {
-            replaceWorker(startCaller());
+            startSession();
             firstStart->set_value();
         } catch (...) {
             firstStart->set_exception(std::current_exception());
             return;
         }
     }
-    serveRequests();
+    for (;;) {
+        try {
+            if (!turn()) {
+                break;
+            }
+        } catch (const std::exception& error) {
+            recover(error.what());
+        } catch (...) {
+            recover("an exception of unknown type");
+        }
+    }
+    if (const std::unique_ptr<CallSession> worker = takeWorker()) {
+        try {
+            worker->finish(std::max(std::chrono::milliseconds(0),
+                std::chrono::ceil<std::chrono::milliseconds>(queue_.graceEnd() - RequestQueue::Clock::now())));
+        } catch (...) {
+            // It is killed and reaped as it is destroyed.
+        }
+    }
 }
 
-void Slot::killForShutdown()
+void Slot::killForShutdown() noexcept
 {
     const std::lock_guard guard(lock_);
-    if (caller_) {
-        killedByShutdown_ = true;
-        caller_->kill();
-    }
-}
-
-void Slot::serveRequests()
-{
-    for (;;) {
-        if (!caller_ && !startWorker()) {
-            break;
-        }
-        if (!caller_) {
-            continue; // it could not start; the next start waits a while
-        }
-        std::optional<Job> job = queue_.take(true);
-        if (!job) {
-            break;
-        }
-        // A worker that served and then ended while idle is replaced
-        // without failing a request it never saw.
-        if (replies_ > 0 && caller_->ended()) {
-            groups_.noteRestart();
-            if (const auto error = tryStart()) {
-                queue_.deliver(*job, CallResult::notStarted(*error));
-                continue;
-            }
-        }
-        CallResult result = CallResult::cancelled();
+    killedByShutdown_ = true;
+    if (session_) {
         try {
-            result = caller_->call(job->request, options_.deadline);
-        } catch (const std::exception&) {
-            // The pool's own system calls failed: the worker cannot be
-            // trusted to be in step any more.
-            result = CallResult::workerEnded(caller_->kill());
+            session_->kill();
+        } catch (...) {
+            // It is killed again and reaped as it is destroyed.
         }
-        if (afterCall(result) && retryElsewhere(*job)) {
-            continue;
-        }
-        queue_.deliver(*job, std::move(result));
-    }
-    if (caller_) {
-        caller_->finish(std::max(std::chrono::milliseconds(0),
-            std::chrono::ceil<std::chrono::milliseconds>(queue_.graceEnd() - RequestQueue::Clock::now())));
-        replaceWorker(nullptr);
     }
 }
 
-bool Slot::startWorker()
+bool Slot::turn()
 {
-    if (const auto delay = groups_.delayBeforeStart(group_); delay > std::chrono::milliseconds(0)) {
-        queue_.pause(delay);
-    }
-    if (queue_.finished()) {
-        return false;
-    }
-    if (const auto error = tryStart()) {
-        // A pool that cannot start workers must not hold requests forever:
-        // each failed start fails one, unless another host may take it.
-        if (std::optional<Job> job = groups_.oneServesBesides({group_}) ? std::nullopt : queue_.take(false)) {
-            queue_.deliver(*job, CallResult::notStarted(*error));
+    if (!session_) {
+        if (queue_.finished() || killedByShutdown()) {
+            return false;
         }
+        startWorker();
+        return true;
+    }
+    job_ = queue_.take(wakeup_);
+    if (job_) {
+        run();
+    } else if (queue_.finished()) {
+        queue_.stopWaiting(wakeup_);
+        return false;
+    } else {
+        awaitWork();
     }
     return true;
 }
 
-std::optional<std::string> Slot::tryStart()
+void Slot::startWorker()
 {
+    if (const auto delay = groups_.delayBeforeStart(group_); delay > std::chrono::milliseconds(0)) {
+        groups_.pausing();
+        pause(delay);
+        groups_.resumed();
+        if (queue_.finished()) {
+            return;
+        }
+    }
     try {
-        replaceWorker(startCaller());
-        return std::nullopt;
-    } catch (const std::system_error& error) {
-        groups_.noteStartFailure(group_, error.what());
-        return error.what();
+        startSession();
+    } catch (const std::exception& error) {
+        groups_.startFailed(group_, error.what());
     }
 }
 
-std::unique_ptr<Caller> Slot::startCaller()
+void Slot::startSession()
 {
     const WorkerOptions& worker = groups_[group_].worker;
     auto lastError = std::make_shared<LastErrorLine>();
-    if (const auto watching = watchingLauncherErrors(worker, lastError)) {
-        auto caller = std::make_unique<Caller>(*watching);
-        lastError_ = std::move(lastError);
-        return caller;
-    }
-    lastError_ = nullptr;
-    return std::make_unique<Caller>(worker);
+    const auto watching = watchingLauncherErrors(worker, lastError);
+    auto session = std::make_unique<CallSession>(watching ? *watching : worker);
+    const std::lock_guard guard(lock_);
+    session_ = std::move(session);
+    lastError_ = watching ? std::move(lastError) : nullptr;
+    replies_ = 0;
 }
 
-void Slot::replaceWorker(std::unique_ptr<Caller> next)
+void Slot::pause(std::chrono::milliseconds delay)
 {
-    std::unique_ptr<Caller> previous;
-    {
-        const std::lock_guard guard(lock_);
-        previous = std::exchange(caller_, std::move(next));
-        replies_ = 0;
+    const Deadline until(delay);
+    // A shutdown does not wait: what is queued is finished or failed the
+    // faster.
+    while (queue_.taking() && until.pollTimeout() != 0) {
+        pollfd ready{wakeup_.fd(), POLLIN, 0};
+        ::poll(&ready, 1, until.pollTimeout());
+        wakeup_.clear();
     }
-    // Destroying it kills and reaps it, outside the lock.
 }
 
-bool Slot::afterCall(CallResult& result)
+void Slot::awaitWork()
 {
+    if (session_->holdsUnasked()) {
+        queue_.stopWaiting(wakeup_);
+        leftIdle(CallSession::Idle::Strayed);
+        return;
+    }
+    pollfd ready[] = {
+        {wakeup_.fd(), POLLIN, 0},
+        {session_->outputFd(), POLLIN, 0},
+        {session_->pidFd(), POLLIN, 0},
+    };
+    const int n = ::poll(ready, 3, -1);
+    if (n < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    wakeup_.clear();
+    if (n > 0 && (ready[1].revents != 0 || ready[2].revents != 0)) {
+        if (const CallSession::Idle how = session_->idle(); how != CallSession::Idle::Quiet) {
+            queue_.stopWaiting(wakeup_);
+            leftIdle(how);
+        }
+    }
+}
+
+void Slot::run()
+{
+    CallResult result = CallResult::cancelled();
+    const std::string_view request = job_->request;
+    const std::size_t unread
+        = session_->exchange({&request, 1}, 1, options_.deadline, [&result](CallResult&& r) { result = std::move(r); });
+    // The figures count what happened before the result is seen.
     if (result.ok()) {
         ++replies_;
-        groups_.noteReply(group_); // a worker that answers ends the run of failures
-        if (recycleDue()) {
-            caller_->finish(options_.grace);
-            replaceWorker(nullptr);
-            groups_.noteRecycled();
+        groups_.replied(group_);
+        const bool recycle = recycleDue();
+        if (recycle) {
+            groups_.recycled();
         }
-        return false;
-    }
-    const bool startFailure = result.kind == CallResult::Kind::WorkerEnded && replies_ == 0;
-    {
-        const std::lock_guard guard(lock_);
-        if (killedByShutdown_) {
-            result = CallResult::cancelled();
+        // The reply first: the worker being replaced ends in the
+        // background.
+        deliver(std::move(result));
+        if (recycle) {
+            retiring_.retire(takeWorker(), options_.grace);
         }
+        return;
     }
-    if (result.kind != CallResult::Kind::Cancelled) {
-        groups_.noteRestart();
+    if (killedByShutdown()) {
+        takeWorker();
+        deliver(CallResult::cancelled());
+        return;
     }
-    const bool failedToStart = startFailure && result.kind != CallResult::Kind::Cancelled;
-    if (failedToStart) {
-        std::string why = describe(*result.ending);
-        if (lastError_) {
-            if (const std::string line = lastError_->get(); !line.empty()) {
-                why = groups_[group_].launcher + ": " + line;
-            }
+    if (unread > 0) {
+        queue_.putBack(std::move(*job_));
+        job_.reset();
+        leftIdle(result.kind == CallResult::Kind::StrayMessage ? CallSession::Idle::Strayed : CallSession::Idle::Ended);
+        return;
+    }
+    takeWorker();
+    if (result.kind == CallResult::Kind::WorkerEnded && replies_ == 0 && groups_[group_].worker.remote) {
+        const std::string why = whyEnded(*result.ending);
+        if (std::find(job_->failedOn.begin(), job_->failedOn.end(), group_) == job_->failedOn.end()) {
+            job_->failedOn.push_back(group_);
         }
-        groups_.noteStartFailure(group_, std::move(why));
+        groups_.startFailed(group_, why);
+        // Another host's fresh worker may take it; one that crashes a fresh
+        // worker on every host fails.
+        if (groups_.oneServesBesides(job_->failedOn)) {
+            queue_.putBack(std::move(*job_));
+            job_.reset();
+        } else {
+            deliver(std::move(result));
+        }
+        return;
     }
-    replaceWorker(nullptr);
-    return failedToStart;
+    groups_.restarted();
+    deliver(std::move(result));
 }
 
-bool Slot::retryElsewhere(Job& job)
+void Slot::leftIdle(CallSession::Idle how)
 {
-    if (std::find(job.failedOn.begin(), job.failedOn.end(), group_) == job.failedOn.end()) {
-        job.failedOn.push_back(group_);
+    const bool fresh = replies_ == 0;
+    std::string why;
+    if (how == CallSession::Idle::Strayed) {
+        groups_.strayed();
+        session_->kill();
+        why = describe(CallResult::strayMessage());
+    } else {
+        why = whyEnded(session_->end());
     }
-    return groups_.oneServesBesides(job.failedOn) && queue_.putBack(job);
+    takeWorker();
+    if (killedByShutdown()) {
+        return;
+    }
+    if (fresh) {
+        groups_.startFailed(group_, std::move(why));
+    } else {
+        groups_.restarted();
+    }
+}
+
+std::string Slot::whyEnded(const ExitResult& ending) const
+{
+    if (lastError_) {
+        if (const std::string line = lastError_->get(); !line.empty()) {
+            return groups_[group_].launcher + ": " + line;
+        }
+    }
+    return describe(ending);
+}
+
+std::unique_ptr<CallSession> Slot::takeWorker()
+{
+    const std::lock_guard guard(lock_);
+    return std::move(session_);
+}
+
+bool Slot::killedByShutdown()
+{
+    const std::lock_guard guard(lock_);
+    return killedByShutdown_;
+}
+
+void Slot::deliver(CallResult result)
+{
+    Job job = std::move(*job_);
+    job_.reset();
+    queue_.deliver(std::move(job), std::move(result));
+}
+
+void Slot::recover(const char* what) noexcept
+{
+    try {
+        if (takeWorker()) {
+            groups_.restarted();
+        }
+        if (job_) {
+            deliver(CallResult::poolFailed(what));
+        }
+    } catch (...) {
+        // Nothing is left to tell.
+    }
 }
 
 bool Slot::recycleDue() const
@@ -182,7 +277,7 @@ bool Slot::recycleDue() const
     if (options_.requestsPerWorker > 0 && replies_ >= options_.requestsPerWorker) {
         return true;
     }
-    return options_.memoryLimitKiB > 0 && residentKiB(caller_->pid()) > options_.memoryLimitKiB;
+    return options_.memoryLimitKiB > 0 && residentKiB(session_->pid()) > options_.memoryLimitKiB;
 }
 
 } // namespace worker::parent
