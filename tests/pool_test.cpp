@@ -504,8 +504,9 @@ TEST(Pool, WhileNoWorkerCanStartQueuedRequestsFailWithoutWaitingForTheNextStart)
     options.restartDelay = 30s;
     options.maxRestartDelay = 30s;
     Pool pool(options);
-    // Seen before any request: both workers ended without a word.
-    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.startFailures == 2; });
+    // Seen before any request: a worker ended without a word. The other
+    // slot's start, if it had not started yet, waits out the pause too.
+    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.startFailures >= 1; });
     EXPECT_EQ(pool.figures().lastStartFailure, loadFailure);
     std::vector<std::future<CallResult>> futures;
     for (int i = 0; i < 20; ++i) {
@@ -517,7 +518,7 @@ TEST(Pool, WhileNoWorkerCanStartQueuedRequestsFailWithoutWaitingForTheNextStart)
         EXPECT_EQ(future.get(), CallResult::notStarted(loadFailure));
     }
     const auto figures = pool.figures();
-    EXPECT_EQ(figures.startFailures, 2u);
+    EXPECT_LE(figures.startFailures, 2u) << "no start after the pause";
     EXPECT_EQ(figures.notStarted, 20u);
     EXPECT_EQ(figures.queued, 0u);
 }
@@ -595,63 +596,62 @@ TEST(Pool, WorkersAreRecycledAfterSoManyRequestsOrPastAMemoryLimit)
 // Waits, bounded, until the pool runs `count` requests.
 void awaitRunning(const Pool& pool, std::size_t count)
 {
-    const auto until = Clock::now() + 10s;
-    while (pool.figures().running < count && Clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(pool.figures().running, count);
+    awaitFigures(pool, [count](const parent::PoolFigures& figures) { return figures.running == count; });
 }
 
-TEST(Pool, ShutdownFinishesOrCancelsWhatIsQueuedAndEndsEveryWorker)
+// Never ends by itself once its input is closed: only the kill after the
+// grace period ends it.
+const char* const stubborn
+    = "while true do local m = receiveMessage() if m then sleep(300) sendMessage(m) else sleep(10) end end";
+
+struct ShutdownCase {
+    const char* name;
+    bool stubborn;
+    const char* request; // each of four, on two workers
+    Queued queued;
+    std::chrono::milliseconds grace;
+    std::vector<CallResult> expected;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* out)
 {
-    // Never ends by itself once its input is closed: only the kill after the
-    // grace period ends it.
-    const std::string stubborn = writeScript(
-        "while true do local m = receiveMessage() if m then sleep(300) sendMessage(m) else sleep(10) end end");
-    const struct {
-        const char* name;
-        std::string script;
-        Queued queued;
-        std::chrono::milliseconds grace;
-        std::vector<CallResult> expected;
-        std::size_t queuedWhenStopped;
-    } cases[] = {
-        {"finish", commandScript(), Queued::Finish, 2s,
-            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::replied("sleep 300"),
-                CallResult::replied("sleep 300")},
-            2},
-        {"cancel", commandScript(), Queued::Cancel, 2s,
-            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::cancelled(),
-                CallResult::cancelled()},
-            2},
-        {"grace passes", commandScript(), Queued::Cancel, 100ms,
-            {CallResult::cancelled(), CallResult::cancelled(), CallResult::cancelled(), CallResult::cancelled()}, 2},
-        {"input closed, no end", stubborn, Queued::Finish, 100ms,
-            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::replied("sleep 300"),
-                CallResult::replied("sleep 300")},
-            2},
-    };
-    for (const auto& c : cases) {
-        auto options = poolOf(2, c.script);
-        options.deadline = 10s;
-        Pool pool(options);
-        std::vector<std::future<CallResult>> futures;
-        for (std::size_t i = 0; i < c.expected.size(); ++i) {
-            futures.push_back(pool.submit(c.name == std::string("grace passes") ? "hang" : "sleep 300"));
-        }
-        awaitRunning(pool, 2);
-        EXPECT_EQ(pool.figures().queued, c.queuedWhenStopped) << c.name;
-        const auto started = Clock::now();
-        pool.shutdown(c.queued, c.grace);
-        EXPECT_LT(Clock::now() - started, 5s) << c.name;
-        for (std::size_t i = 0; i < futures.size(); ++i) {
-            EXPECT_EQ(resultOf(futures[i]), c.expected[i]) << c.name << ", request " << i;
-        }
-        EXPECT_EQ(ask(pool, "late"), CallResult::cancelled()) << c.name;
-        EXPECT_TRUE(noChildren()) << c.name;
-        pool.shutdown(Queued::Finish, 1s); // a second time does nothing
-    }
+    *out << c.name;
 }
+
+class PoolShutdown : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(PoolShutdown, FinishesOrCancelsWhatIsQueuedAndEndsEveryWorker)
+{
+    const ShutdownCase& c = GetParam();
+    auto options = poolOf(2, c.stubborn ? writeScript(stubborn) : commandScript());
+    options.deadline = 10s;
+    Pool pool(options);
+    std::vector<std::future<CallResult>> futures;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        futures.push_back(pool.submit(c.request));
+    }
+    awaitRunning(pool, 2);
+    EXPECT_EQ(pool.figures().queued, 2u);
+    const auto started = Clock::now();
+    pool.shutdown(c.queued, c.grace);
+    EXPECT_LT(Clock::now() - started, 5s);
+    for (std::size_t i = 0; i < futures.size(); ++i) {
+        EXPECT_EQ(resultOf(futures[i]), c.expected[i]) << "request " << i;
+    }
+    EXPECT_EQ(ask(pool, "late"), CallResult::cancelled());
+    EXPECT_TRUE(noChildren());
+    pool.shutdown(Queued::Finish, 1s); // a second time does nothing
+}
+
+const CallResult slept = CallResult::replied("sleep 300");
+const CallResult cancelled = CallResult::cancelled();
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolShutdown,
+    ::testing::Values(ShutdownCase{"finish", false, "sleep 300", Queued::Finish, 2s, {slept, slept, slept, slept}},
+        ShutdownCase{"cancel", false, "sleep 300", Queued::Cancel, 2s, {slept, slept, cancelled, cancelled}},
+        ShutdownCase{"gracePasses", false, "hang", Queued::Cancel, 100ms, {cancelled, cancelled, cancelled, cancelled}},
+        ShutdownCase{"inputClosedNoEnd", true, "sleep 300", Queued::Finish, 100ms, {slept, slept, slept, slept}}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Pool, AnExceptionLeavesNoWorkerBehind)
 {
