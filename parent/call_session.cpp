@@ -173,7 +173,11 @@ std::uint64_t CallSession::readOf(std::uint64_t sent) const
     if (!inputOpen_) {
         return 0;
     }
-    const std::uint64_t unread = worker_.queued() + bytesInPipe(worker_.toWorkerFd());
+    const std::optional<std::size_t> inPipe = bytesInPipe(worker_.toWorkerFd());
+    if (!inPipe) {
+        return sent; // taken as read, so that no request can run twice
+    }
+    const std::uint64_t unread = worker_.queued() + *inPipe;
     return sent - std::min(unread, sent);
 }
 

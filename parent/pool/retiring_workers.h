@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,10 @@ private:
         Clock::time_point until;
     };
     void run() noexcept;
+    // Reaps the workers that ended and kills those whose time is up, then
+    // waits for the next to end or be due; false once finish() has left
+    // nothing to wait for. `ready` is the poll of the last wait.
+    bool reapSome(std::vector<pollfd>& ready);
 
     std::mutex lock_;
     std::vector<Retiring> retiring_;

@@ -261,6 +261,8 @@ void Slot::deliver(CallResult result)
 void Slot::recover(const char* what) noexcept
 {
     try {
+        // A job that woke the slot goes to another.
+        queue_.stopWaiting(wakeup_);
         if (takeWorker()) {
             groups_.restarted();
         }

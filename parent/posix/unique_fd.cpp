@@ -33,11 +33,11 @@ void setNonBlocking(int fd, bool on)
     }
 }
 
-std::size_t bytesInPipe(int fd)
+std::optional<std::size_t> bytesInPipe(int fd) noexcept
 {
     int bytes = 0;
     if (::ioctl(fd, FIONREAD, &bytes) < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot see into a pipe: FIONREAD");
+        return std::nullopt;
     }
     return static_cast<std::size_t>(bytes);
 }

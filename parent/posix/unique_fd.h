@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace worker::parent {
@@ -48,8 +49,8 @@ Pipe makePipe();
 void setNonBlocking(int fd, bool on);
 
 // The bytes written to the pipe behind `fd` (either end) and not yet read
-// (FIONREAD); the pipe keeps them when its reader has gone. Throws
-// std::system_error.
-std::size_t bytesInPipe(int fd);
+// (FIONREAD); the pipe keeps them when its reader has gone. Nothing when
+// the pipe cannot be looked into.
+std::optional<std::size_t> bytesInPipe(int fd) noexcept;
 
 } // namespace worker::parent
