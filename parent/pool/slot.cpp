@@ -210,22 +210,20 @@ void Slot::run()
 void Slot::leftIdle(CallSession::Idle how)
 {
     const bool fresh = replies_ == 0;
-    std::string why;
-    if (how == CallSession::Idle::Strayed) {
-        groups_.strayed();
-        session_->kill();
-        why = describe(CallResult::strayMessage());
-    } else {
-        why = whyEnded(session_->end());
-    }
+    const bool strayed = how == CallSession::Idle::Strayed;
+    std::string why = strayed ? describe(CallResult::strayMessage()) : whyEnded(session_->end());
     takeWorker();
-    if (killedByShutdown()) {
-        return;
+    if (!killedByShutdown()) {
+        if (fresh) {
+            groups_.startFailed(group_, std::move(why));
+        } else {
+            groups_.restarted();
+        }
     }
-    if (fresh) {
-        groups_.startFailed(group_, std::move(why));
-    } else {
-        groups_.restarted();
+    // Last, so that the figures show the replacement once they show the
+    // message.
+    if (strayed) {
+        groups_.strayed();
     }
 }
 
