@@ -33,7 +33,7 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
     }
     // A message that waits now answers no request of these: handing it to
     // the first would put every later reply on the wrong request.
-    switch (idle()) {
+    switch (look()) {
     case Idle::Quiet:
         break;
     case Idle::Strayed:
@@ -41,7 +41,7 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
         failRest(CallResult::strayMessage());
         return requests.size();
     case Idle::Ended:
-        failRest(CallResult::workerEnded(end()));
+        failRest(CallResult::workerEnded(end(timeout)));
         return requests.size();
     }
 
@@ -115,29 +115,27 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
 
 CallSession::Idle CallSession::idle()
 {
+    if (const Idle seen = look(); seen != Idle::Quiet) {
+        return seen;
+    }
+    return waitUntilReady(worker_.pidFd(), POLLIN, Deadline(std::chrono::milliseconds(0))) ? Idle::Ended : Idle::Quiet;
+}
+
+CallSession::Idle CallSession::look()
+{
     if (knownEnding()) {
         return Idle::Ended;
     }
-    if (holdsUnasked()) {
-        return Idle::Strayed;
-    }
-    pollfd ready[] = {{worker_.fromWorkerFd(), POLLIN, 0}, {worker_.pidFd(), POLLIN, 0}};
-    if (::poll(ready, 2, 0) < 0 && errno != EINTR) {
-        throw std::system_error(errno, std::generic_category(), "poll");
-    }
-    if (ready[0].revents != 0) {
-        try {
-            if (worker_.tryReceive() || !worker_.outputEnded()) {
-                return Idle::Strayed;
-            }
-        } catch (const std::system_error&) {
-            throw;
-        } catch (const std::runtime_error&) {
-            // The output ended inside a frame.
+    try {
+        if (holdsUnasked() || worker_.tryReceive() || holdsUnasked()) {
+            return Idle::Strayed; // a message, or the start of one
         }
-        return Idle::Ended;
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        return Idle::Ended; // the output ended inside a frame
     }
-    return ready[1].revents != 0 ? Idle::Ended : Idle::Quiet;
+    return worker_.outputEnded() ? Idle::Ended : Idle::Quiet;
 }
 
 int CallSession::outputFd() const noexcept
@@ -193,9 +191,9 @@ ExitResult CallSession::finish(std::chrono::milliseconds grace)
     return awaitEnding(Deadline(grace));
 }
 
-ExitResult CallSession::end()
+ExitResult CallSession::end(std::chrono::milliseconds grace)
 {
-    return awaitEnding(Deadline(std::chrono::milliseconds(0)));
+    return awaitEnding(Deadline(grace));
 }
 
 ExitResult CallSession::awaitEnding(const Deadline& deadline)

@@ -44,9 +44,8 @@ public:
     // without waiting: nothing, sent a message (or part of one), or ended.
     enum class Idle { Quiet, Strayed, Ended };
     Idle idle();
-    // Bytes that no request asked for were read already (with a reply), so
-    // idle() says Strayed without a look at the pipe that would not show
-    // them.
+    // Bytes that no request asked for came in with a reply and wait here,
+    // where a poll of the pipe does not see them.
     bool holdsUnasked() const noexcept { return worker_.buffered() > 0; }
     // Readable once idle() may have something to tell.
     int outputFd() const noexcept;
@@ -56,9 +55,9 @@ public:
     void closeInput();
     // Closes the worker's input, gives it `grace` to end, then kills it.
     ExitResult finish(std::chrono::milliseconds grace);
-    // How the worker ended, reaping it once it has, or killing it first
-    // when it has not: for a worker that strayed or whose output ended.
-    ExitResult end();
+    // How a worker whose output has ended ends: it has `grace` to do so,
+    // and is killed after that.
+    ExitResult end(std::chrono::milliseconds grace);
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
     // How the worker ended, once it has; never waits.
@@ -66,6 +65,10 @@ public:
     pid_t pid() const noexcept;
 
 private:
+    // idle() but for a process that ended with its output still open (one
+    // it started holds the pipe): one read, the cheaper look before each
+    // exchange, which sees that ending once it has sent.
+    Idle look();
     // Writes what the pipe takes; true once nothing is left to write. A
     // broken pipe closes the input, after noting how many of the last
     // `sent` bytes the worker had read.

@@ -275,6 +275,22 @@ INSTANTIATE_TEST_SUITE_P(Caller, CallerStray,
             {CallResult::replied("re:first"), CallResult::replied("re:twice"), CallResult::strayMessage()}}),
     byName);
 
+TEST(Caller, ACallAfterTheWorkerClosedItsOutputGetsItsOwnEnding)
+{
+    // It answers, closes its output, and ends a while later.
+    Caller caller(optionsFor(writeScript(std::string(findPipeEnds) + R"(
+sendMessage(receiveMessage())
+ffi.cdef('int close(int);')
+ffi.C.close(writeEnd)
+sleep(100)
+os.exit(5)
+)")));
+    EXPECT_EQ(caller.call("a", 10s), CallResult::replied("a"));
+    // Long enough for the output's end to arrive before the next call.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(caller.call("b", 10s), CallResult::workerEnded(ExitResult::exited(5)));
+}
+
 TEST(Caller, ResultsDescribeThemselves)
 {
     const struct {

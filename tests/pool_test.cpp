@@ -523,6 +523,21 @@ TEST(Pool, WhileNoWorkerCanStartQueuedRequestsFailWithoutWaitingForTheNextStart)
     EXPECT_EQ(figures.queued, 0u);
 }
 
+TEST(Pool, AnIdleWorkerThatClosesItsOutputIsReportedWithItsOwnEnding)
+{
+    // Its output ends a while before the process does.
+    auto options = poolOf(1, writeScript(std::string(findPipeEnds) + R"(
+ffi.cdef('int close(int);')
+ffi.C.close(writeEnd)
+sleep(100)
+os.exit(5)
+)"));
+    options.restartDelay = 30s;
+    Pool pool(options);
+    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.startFailures == 1; });
+    EXPECT_EQ(pool.figures().lastStartFailure, "the worker exited with status 5");
+}
+
 TEST(Pool, AWorkerThatCannotStartFailsRequestsWithTheCause)
 {
     auto missing = poolOf(1, commandScript());

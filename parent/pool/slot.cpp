@@ -211,7 +211,7 @@ void Slot::leftIdle(CallSession::Idle how)
 {
     const bool fresh = replies_ == 0;
     const bool strayed = how == CallSession::Idle::Strayed;
-    std::string why = strayed ? describe(CallResult::strayMessage()) : whyEnded(session_->end());
+    std::string why = strayed ? describe(CallResult::strayMessage()) : whyEnded(session_->end(options_.grace));
     takeWorker();
     if (!killedByShutdown()) {
         if (fresh) {
