@@ -2,20 +2,12 @@
 --
 --   worker-run examples/echo.lua <<< $'hello\nworld'
 --
--- The worker prints no error of its own, so the work runs under xpcall with
--- debug.traceback: an error goes to standard error with where it came from,
--- and is raised again, so that the run still ends with status 3.
+-- The worker.serve module answers each message once; run from the source
+-- tree, the tree's own copy is found first.
 
-local function main()
-  local message = receiveMessage()
-  while message do
-    sendMessage(message)
-    message = receiveMessage()
-  end
-end
+package.path = (debug.getinfo(1, 'S').source:match('^@(.*/)') or './') .. '../lua/?.lua;' .. package.path
+local serve = require('worker.serve')
 
-local ok, failure = xpcall(main, debug.traceback)
-if not ok then
-  io.stderr:write(failure, '\n')
-  error(failure, 0)
-end
+serve(function(message)
+  return message
+end)

@@ -1,13 +1,14 @@
--- Answers requests, one reply each, polling for them: on a non-blocking
--- inbound end receiveMessage returns nil at once when nothing is waiting, and
--- the script sleeps a little before it looks again (the time it could spend
--- on work of its own). Once the parent has closed its end, receiveMessage
--- returns nil and "closed", and the script ends.
+-- Answers requests, one reply each: "add A B", "upper TEXT" and "quit", the
+-- last reply. On a non-blocking inbound end receiveMessage returns nil at
+-- once when nothing is waiting, and worker.serve sleeps a little before it
+-- looks again; once the parent has closed its end, serve returns and the
+-- script ends. A handler's error goes to standard error with a traceback,
+-- and its message is the reply.
 --
 --   worker-run --nonblock-read examples/requests.lua
---
--- Requests: "add A B", "upper TEXT" and "quit". Errors go to standard error
--- with a traceback, as in echo.lua.
+
+package.path = (debug.getinfo(1, 'S').source:match('^@(.*/)') or './') .. '../lua/?.lua;' .. package.path
+local serve = require('worker.serve')
 
 local handlers = {
   add = function(text)
@@ -20,28 +21,11 @@ local handlers = {
   end,
 }
 
-local pollInterval = 10 -- milliseconds
-
-local function main()
-  while true do
-    local request, ended = receiveMessage()
-    if request == 'quit' then
-      sendMessage('bye')
-      return
-    elseif request then
-      local verb, rest = request:match('^(%S*)%s*(.*)$')
-      local handler = handlers[verb]
-      sendMessage(handler and handler(rest) or 'unknown request: ' .. request)
-    elseif ended == 'closed' then
-      return
-    else
-      sleep(pollInterval)
-    end
+serve(function(request)
+  if request == 'quit' then
+    return 'bye', true
   end
-end
-
-local ok, failure = xpcall(main, debug.traceback)
-if not ok then
-  io.stderr:write(failure, '\n')
-  error(failure, 0)
-end
+  local verb, rest = request:match('^(%S*)%s*(.*)$')
+  local handler = handlers[verb]
+  return handler and handler(rest) or 'unknown request: ' .. request
+end)

@@ -4,29 +4,21 @@
 --
 --   worker-run examples/timing.lua <<< $'1000\n10000000'
 --
--- Errors go to standard error with a traceback, as in echo.lua.
+-- worker.serve answers each message once, as in echo.lua.
 
-local function main()
-  local request = receiveMessage()
-  while request do
-    local count = tonumber(request)
-    if count then
-      local started = os.realClock()
-      local sum = 0
-      for i = 1, count do
-        sum = sum + math.sqrt(i)
-      end
-      local milliseconds = (os.realClock() - started) * 1000
-      sendMessage(string.format('sum of square roots up to %d: %.6g, in %d ms', count, sum, math.floor(milliseconds + 0.5)))
-    else
-      sendMessage('not a count: ' .. request)
-    end
-    request = receiveMessage()
+package.path = (debug.getinfo(1, 'S').source:match('^@(.*/)') or './') .. '../lua/?.lua;' .. package.path
+local serve = require('worker.serve')
+
+serve(function(request)
+  local count = tonumber(request)
+  if not count then
+    return 'not a count: ' .. request
   end
-end
-
-local ok, failure = xpcall(main, debug.traceback)
-if not ok then
-  io.stderr:write(failure, '\n')
-  error(failure, 0)
-end
+  local started = os.realClock()
+  local sum = 0
+  for i = 1, count do
+    sum = sum + math.sqrt(i)
+  end
+  local milliseconds = (os.realClock() - started) * 1000
+  return string.format('sum of square roots up to %d: %.6g, in %d ms', count, sum, math.floor(milliseconds + 0.5))
+end)

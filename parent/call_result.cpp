@@ -15,6 +15,10 @@ std::string describe(const CallResult& result)
         return "no worker could be started: " + result.error;
     case CallResult::Kind::Cancelled:
         return "the pool shut down first";
+    case CallResult::Kind::StrayMessage:
+        return "the script sent a message no request asked for";
+    case CallResult::Kind::PoolFailed:
+        return "the pool failed: " + result.error;
     }
     return "unknown result";
 }

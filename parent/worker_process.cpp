@@ -1,5 +1,6 @@
 #include "frames/frame_decoder.h"
 #include "posix/io.h"
+#include "remote/remote_command.h"
 #include "start/launch.h"
 
 #include <worker/parent.h>
@@ -27,41 +28,6 @@ void drain(WorkerProcess& worker, const Deadline& deadline)
     while (!worker.flush()) {
         awaitReady(worker.toWorkerFd(), POLLOUT, deadline, "timed out sending to the worker");
     }
-}
-
-// The remote host's worker-run on the launcher's standard streams; the
-// worker's ends are made there, so their modes are worker-run's options.
-std::vector<std::string> remoteCommand(const WorkerOptions& options)
-{
-    if (!options.extraArguments.empty()) {
-        throw std::invalid_argument("a remote worker takes no extra arguments");
-    }
-    if (options.ignoreSigpipe) {
-        throw std::invalid_argument("a remote worker cannot be started with SIGPIPE ignored");
-    }
-    // The controls reach only the launcher, whose input and output are the
-    // pipes and which confinement meant for the worker would stop.
-    const ProcessControls& controls = options.controls;
-    if (controls.standardInput.kind != StreamTarget::Kind::Inherit
-        || controls.standardOutput.kind != StreamTarget::Kind::Inherit) {
-        throw std::invalid_argument("a remote worker's standard input and output carry its messages");
-    }
-    if (controls.confinement.any()) {
-        throw std::invalid_argument("a remote worker cannot be confined from here");
-    }
-    if (options.remote->grace <= std::chrono::milliseconds(0)) {
-        throw std::invalid_argument("a remote worker's grace period must be positive");
-    }
-    std::vector<std::string> command{
-        options.remote->workerRun, "--far-end", "--grace=" + std::to_string(options.remote->grace.count())};
-    if (options.nonBlockingInbound) {
-        command.push_back("--nonblock-read");
-    }
-    if (options.nonBlockingOutbound) {
-        command.push_back("--nonblock-write");
-    }
-    command.push_back(options.script);
-    return command;
 }
 
 // The worker on its two pipes: readFd, writeFd, the script, then the extras;
@@ -211,6 +177,16 @@ std::optional<std::string> WorkerProcess::tryReceive()
 bool WorkerProcess::outputEnded() const noexcept
 {
     return state_->endOfOutput && state_->received.empty();
+}
+
+std::size_t WorkerProcess::queued() const noexcept
+{
+    return state_->queued.size() - state_->queuedStart;
+}
+
+std::size_t WorkerProcess::buffered() const noexcept
+{
+    return state_->received.held();
 }
 
 void WorkerProcess::closeInput()

@@ -3,10 +3,14 @@
 // work in flight, and never a zombie or a stray process after any of it.
 
 #include "call_result_printer.h"
+#include "marker_path.h"
 #include "pool_results.h"
+#include "posix/io.h"
 #include "process_checks.h"
+#include "processes.h"
 #include "support.h"
 
+#include <worker/caller.h>
 #include <worker/pool.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -139,20 +144,39 @@ TEST(Pool, RepliesMatchTheirRequestsUnderLoad)
     EXPECT_TRUE(noChildren());
 }
 
-// Waits, bounded, until `pid` has ended and waits to be reaped (state Z).
-void awaitZombie(pid_t pid)
+// Waits, bounded, until the figures say so.
+void awaitFigures(const Pool& pool, const std::function<bool(const parent::PoolFigures&)>& done)
 {
     const auto until = Clock::now() + 10s;
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string field;
-        stat >> field >> field >> field; // pid, (name), state
-        if (field == "Z" || Clock::now() > until) {
-            ASSERT_EQ(field, "Z") << "process " << pid;
-            return;
-        }
+    while (!done(pool.figures()) && Clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
+    ASSERT_TRUE(done(pool.figures()));
+}
+
+// Submits the requests all at once; their results, in order.
+std::vector<CallResult> resultsOf(Pool& pool, const std::vector<std::string>& requests)
+{
+    std::vector<std::future<CallResult>> futures;
+    for (const std::string& request : requests) {
+        futures.push_back(pool.submit(request));
+    }
+    std::vector<CallResult> results;
+    for (auto& future : futures) {
+        results.push_back(resultOf(future));
+    }
+    return results;
+}
+
+// Waits, bounded, until the pool has reaped its worker `pid`: the test must
+// not reap it itself.
+void awaitReaped(pid_t pid)
+{
+    const auto until = Clock::now() + 10s;
+    while (std::filesystem::exists("/proc/" + std::to_string(pid)) && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(reapedAndGone(pid));
 }
 
 TEST(Pool, ACrashFailsItsRequestWithTheEndingAndTheNextIsServed)
@@ -166,10 +190,11 @@ TEST(Pool, ACrashFailsItsRequestWithTheEndingAndTheNextIsServed)
         const pid_t second = pidFrom(ask(pool, "pid"));
         EXPECT_NE(second, first);
 
-        // Killed from outside while idle: the next request goes to a
-        // replacement instead of failing.
+        // Killed from outside while idle: the pool sees it then and starts a
+        // replacement, so the next request does not fail.
         ::kill(second, SIGKILL);
-        awaitZombie(second);
+        awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.restarts == 2; });
+        EXPECT_TRUE(reapedAndGone(second));
         EXPECT_EQ(ask(pool, "after"), CallResult::replied("re:after"));
 
         const auto figures = pool.figures();
@@ -179,6 +204,227 @@ TEST(Pool, ACrashFailsItsRequestWithTheEndingAndTheNextIsServed)
         EXPECT_EQ(figures.replied, 4u);
     }
     EXPECT_TRUE(noChildren());
+}
+
+// Answers "re:" and the request; to "twice ..." it sends a second message
+// at once, to "sleep N" it answers N ms later, and after "exit" it ends.
+// Once `go` exists, the first worker to make `greeter` greets before any
+// request.
+std::string strayingScript(const MarkerPath& go, const MarkerPath& greeter)
+{
+    return writeScript(std::string(findPipeEnds) + sendTwoAtOnce + R"(
+ffi.cdef('int open(const char*, int, int); int close(int);')
+local O_WRONLY, O_CREAT, O_EXCL = 1, 0x40, 0x80
+if io.open(')"
+        + go.path() + R"(') then
+  local first = ffi.C.open(')"
+        + greeter.path() + R"(', bit.bor(O_WRONLY, O_CREAT, O_EXCL), 420)
+  if first >= 0 then
+    ffi.C.close(first)
+    sendMessage('hello, nobody asked')
+  end
+end
+while true do
+  local m = receiveMessage()
+  if not m then break end
+  if m:match('^twice') then
+    sendTwo('re:' .. m, 'stray after ' .. m)
+  else
+    sleep(tonumber(m:match('^sleep (%d+)')) or 0)
+    sendMessage('re:' .. m)
+    if m == 'exit' then os.exit(0) end
+  end
+end
+)");
+}
+
+TEST(Pool, AMessageNoRequestAskedForAnswersNoRequestAndEndsItsWorker)
+{
+    const MarkerPath go("go");
+    const MarkerPath greeter("greeter");
+    Pool pool(poolOf(4, strayingScript(go, greeter)));
+    // All four workers are up (each took one of these) before one of them
+    // is replaced by the greeter.
+    std::vector<std::future<CallResult>> warming;
+    for (int i = 0; i < 4; ++i) {
+        warming.push_back(pool.submit("sleep 300"));
+    }
+    for (auto& future : warming) {
+        ASSERT_EQ(resultOf(future), CallResult::replied("re:sleep 300"));
+    }
+    go.make();
+    ASSERT_EQ(ask(pool, "exit"), CallResult::replied("re:exit"));
+    // The greeting came while no request was outstanding.
+    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.strayMessages == 1; });
+
+    // Four threads, 10000 requests, 15 of them answered twice.
+    constexpr std::size_t perThread = 2500;
+    constexpr std::size_t doubled = 15;
+    std::vector<std::vector<std::string>> requests(4);
+    std::vector<std::vector<std::future<CallResult>>> futures(4);
+    std::vector<std::thread> submitters;
+    for (std::size_t t = 0; t < 4; ++t) {
+        submitters.emplace_back([&, t] {
+            for (std::size_t i = 0; i < perThread; ++i) {
+                const std::size_t n = t * perThread + i;
+                const bool twice = n % 666 == 7 && n / 666 < doubled;
+                std::string request = (twice ? "twice " : "") + std::to_string(n);
+                requests[t].push_back(request);
+                futures[t].push_back(pool.submit(std::move(request)));
+            }
+        });
+    }
+    for (auto& submitter : submitters) {
+        submitter.join();
+    }
+    std::size_t answeredTwice = 0;
+    for (std::size_t t = 0; t < 4; ++t) {
+        for (std::size_t i = 0; i < perThread; ++i) {
+            ASSERT_EQ(resultOf(futures[t][i]), CallResult::replied("re:" + requests[t][i])) << requests[t][i];
+            answeredTwice += requests[t][i].starts_with("twice") ? 1 : 0;
+        }
+    }
+    ASSERT_EQ(answeredTwice, doubled);
+    // The last second message may come after the last result.
+    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.strayMessages == 1 + doubled; });
+    // One that came with the last reply is seen with no request after it.
+    EXPECT_EQ(ask(pool, "twice, the last"), CallResult::replied("re:twice, the last"));
+    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.strayMessages == 2 + doubled; });
+    const auto figures = pool.figures();
+    EXPECT_EQ(figures.replied, 4 + 1 + 4 * perThread + 1);
+    EXPECT_EQ(figures.workerEnded + figures.timedOut + figures.notStarted + figures.cancelled + figures.poolFailed, 0u);
+    // The worker that ended and each one that answered twice are replaced;
+    // the greeter had not answered, so it failed to start.
+    EXPECT_EQ(figures.restarts, 1 + doubled + 1);
+    EXPECT_EQ(figures.startFailures, 1u);
+    EXPECT_EQ(figures.lastStartFailure, "the script sent a message no request asked for");
+}
+
+TEST(Pool, RequestsAWorkerNeverReadGoToTheNextWorker)
+{
+    // Each worker answers one request and ends, with requests queued
+    // behind it on its slot.
+    {
+        Pool pool(poolOf(1, writeScript("sendMessage('re:' .. receiveMessage()) os.exit(7)")));
+        std::vector<std::string> requests;
+        std::vector<CallResult> expected;
+        for (int i = 0; i < 100; ++i) {
+            requests.push_back(std::to_string(i));
+            expected.push_back(CallResult::replied("re:" + requests.back()));
+        }
+        EXPECT_EQ(resultsOf(pool, requests), expected);
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.replied, 100u);
+        EXPECT_EQ(figures.workerEnded, 0u);
+        EXPECT_EQ(figures.startFailures, 0u);
+        EXPECT_GE(figures.restarts, 99u);
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, ACrashOnARequestIsNoStartUpFailure)
+{
+    {
+        Pool pool(poolOf(4, commandScript()));
+        // 40 requests that crash their worker among 200 ordinary ones, in
+        // two runs of 20, so that fresh workers take many of them.
+        std::vector<std::string> requests;
+        std::vector<CallResult> expected;
+        for (int i = 0; i < 240; ++i) {
+            requests.push_back(i / 20 % 6 == 0 ? "crash" : std::to_string(i));
+            expected.push_back(requests.back() == "crash" ? CallResult::workerEnded(exitWith(ExitStatus::RunFailed))
+                                                          : CallResult::replied("re:" + requests.back()));
+        }
+        EXPECT_EQ(resultsOf(pool, requests), expected);
+        const auto figures = pool.figures();
+        EXPECT_EQ(figures.replied, 200u);
+        EXPECT_EQ(figures.workerEnded, 40u);
+        EXPECT_EQ(figures.restarts, 40u);
+        EXPECT_EQ(figures.startFailures, 0u);
+        EXPECT_EQ(figures.startFailuresInARow, 0u);
+    }
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, ARecycledWorkersCleanUpDelaysNoReply)
+{
+    const MarkerPath cleanUpEnds("clean-up-ends");
+    // Its clean-up lasts until the test lets it end.
+    const std::string slowToEnd = writeScript(R"(
+ffi.cdef('int getpid(void);')
+while receiveMessage() do sendMessage(tostring(ffi.C.getpid())) end
+while not io.open(')"
+        + cleanUpEnds.path() + R"(') do sleep(10) end
+)");
+    {
+        auto options = poolOf(1, slowToEnd);
+        options.requestsPerWorker = 1;
+        options.grace = 30s;
+        Pool pool(options);
+        auto first = pool.submit("pid");
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the reply waited for the clean-up";
+        const pid_t retired = pidFrom(first.get());
+        auto second = pool.submit("pid");
+        ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+        const pid_t next = pidFrom(second.get());
+        EXPECT_NE(next, retired);
+        EXPECT_TRUE(isRunning(retired)) << "still cleaning up";
+        cleanUpEnds.make();
+        awaitReaped(retired);
+        EXPECT_EQ(pool.figures().recycled, 2u);
+    }
+    EXPECT_TRUE(noChildren());
+
+    // A clean-up longer than the grace period is cut short.
+    cleanUpEnds.remove();
+    auto options = poolOf(1, slowToEnd);
+    options.requestsPerWorker = 1;
+    options.grace = 200ms;
+    Pool pool(options);
+    const pid_t retired = pidFrom(ask(pool, "pid"));
+    awaitReaped(retired);
+    EXPECT_EQ(pool.figures().recycled, 1u);
+}
+
+TEST(PoolAndCaller, ServeInAProcessThatIgnoresSigchld)
+{
+    // A child of the test with SIGCHLD ignored, as many daemons start their
+    // children: the kernel reaps the workers itself. It says what each
+    // result was, or what went wrong.
+    const std::string said = inChildProcess([](int out) {
+        std::signal(SIGCHLD, SIG_IGN);
+        std::string lines;
+        const auto note = [&lines](const CallResult& result) {
+            const std::string what = parent::describe(result);
+            lines += (result.ok() ? result.reply : what.substr(0, what.find(':'))) + "\n";
+        };
+        try {
+            Pool pool(poolOf(2, commandScript()));
+            std::vector<std::future<CallResult>> futures;
+            for (const char* request : {"a", "crash", "b", "c"}) {
+                futures.push_back(pool.submit(request));
+            }
+            for (auto& future : futures) {
+                if (future.wait_for(10s) == std::future_status::ready) {
+                    note(future.get());
+                } else {
+                    lines += "no result in 10 s\n";
+                }
+            }
+            pool.shutdown(Queued::Finish, 5s);
+            lines += "pool shut down\n";
+            parent::Caller caller(optionsFor(commandScript()));
+            for (const char* request : {"d", "crash", "e"}) {
+                note(caller.call(request, 10s));
+            }
+        } catch (const std::exception& error) {
+            lines += std::string("threw: ") + error.what() + "\n";
+        }
+        parent::writeAll(out, lines, parent::Deadline(10s), "the test");
+    });
+    EXPECT_EQ(said,
+        "re:a\nthe worker ended first\nre:b\nre:c\npool shut down\n"
+        "re:d\nthe worker ended first\nthe worker ended first\n");
 }
 
 TEST(Pool, AHangPastTheDeadlineIsKilledAndReplaced)
@@ -205,27 +451,91 @@ TEST(Pool, AHangPastTheDeadlineIsKilledAndReplaced)
     EXPECT_TRUE(noChildren());
 }
 
-TEST(Pool, StartUpFailuresInARowBackOff)
+// The command script, but one that ends with status 2, as a script that
+// fails to load does, until `loads` exists.
+std::string loadingOnce(const MarkerPath& loads)
 {
-    const std::string broken = writeScript("error('broken at start')");
+    return writeScript("if not io.open('" + loads.path() + "') then os.exit(2) end\n" + commands);
+}
+
+const std::string loadFailure = "the script failed to load, or called os.exit(2) (status 2)";
+
+TEST(Pool, StartsThatFailBackOffWhileEveryRequestFailsAtOnceWithTheCause)
+{
+    const MarkerPath loads("loads");
     {
-        auto options = poolOf(1, broken);
+        auto options = poolOf(1, loadingOnce(loads));
         options.restartDelay = 20ms;
         options.maxRestartDelay = 80ms;
         Pool pool(options);
         const auto started = Clock::now();
-        for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(ask(pool, "anyone?"), CallResult::workerEnded(exitWith(ExitStatus::RunFailed))) << i;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(ask(pool, "anyone?"), CallResult::notStarted(loadFailure)) << i;
         }
+        awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.startFailures >= 6; });
         // Starts 2 to 6 waited 20, 40, 80, 80 and 80 ms.
         EXPECT_GE(Clock::now() - started, 300ms);
-        const auto figures = pool.figures();
-        EXPECT_EQ(figures.startFailures, 6u);
-        EXPECT_EQ(figures.startFailuresInARow, 6u);
-        EXPECT_EQ(figures.lastStartFailure, "the script failed while running, or called os.exit(3) (status 3)");
-        EXPECT_EQ(figures.workerEnded, 6u);
+        auto figures = pool.figures();
+        EXPECT_EQ(figures.startFailuresInARow, figures.startFailures);
+        EXPECT_EQ(figures.lastStartFailure, loadFailure);
+        EXPECT_EQ(figures.notStarted, 20u);
+        EXPECT_EQ(figures.workerEnded + figures.restarts, 0u);
+
+        // The first start that succeeds ends the run: service resumes.
+        loads.make();
+        const auto until = Clock::now() + 10s;
+        CallResult answer = ask(pool, "x");
+        while (!answer.ok() && Clock::now() < until) {
+            EXPECT_EQ(answer, CallResult::notStarted(loadFailure));
+            answer = ask(pool, "x");
+        }
+        EXPECT_EQ(answer, CallResult::replied("re:x"));
+        figures = pool.figures();
+        EXPECT_EQ(figures.startFailuresInARow, 0u);
+        EXPECT_EQ(figures.workerEnded + figures.restarts, 0u);
     }
     EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, WhileNoWorkerCanStartQueuedRequestsFailWithoutWaitingForTheNextStart)
+{
+    const MarkerPath loads("never");
+    auto options = poolOf(2, loadingOnce(loads));
+    options.restartDelay = 30s;
+    options.maxRestartDelay = 30s;
+    Pool pool(options);
+    // Seen before any request: a worker ended without a word. The other
+    // slot's start, if it had not started yet, waits out the pause too.
+    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.startFailures >= 1; });
+    EXPECT_EQ(pool.figures().lastStartFailure, loadFailure);
+    std::vector<std::future<CallResult>> futures;
+    for (int i = 0; i < 20; ++i) {
+        futures.push_back(pool.submit("anyone?"));
+    }
+    // Well within the 30 s the next start waits.
+    for (auto& future : futures) {
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(future.get(), CallResult::notStarted(loadFailure));
+    }
+    const auto figures = pool.figures();
+    EXPECT_LE(figures.startFailures, 2u) << "no start after the pause";
+    EXPECT_EQ(figures.notStarted, 20u);
+    EXPECT_EQ(figures.queued, 0u);
+}
+
+TEST(Pool, AnIdleWorkerThatClosesItsOutputIsReportedWithItsOwnEnding)
+{
+    // Its output ends a while before the process does.
+    auto options = poolOf(1, writeScript(std::string(findPipeEnds) + R"(
+ffi.cdef('int close(int);')
+ffi.C.close(writeEnd)
+sleep(100)
+os.exit(5)
+)"));
+    options.restartDelay = 30s;
+    Pool pool(options);
+    awaitFigures(pool, [](const parent::PoolFigures& figures) { return figures.startFailures == 1; });
+    EXPECT_EQ(pool.figures().lastStartFailure, "the worker exited with status 5");
 }
 
 TEST(Pool, AWorkerThatCannotStartFailsRequestsWithTheCause)
@@ -273,8 +583,9 @@ TEST(Pool, WorkersAreRecycledAfterSoManyRequestsOrPastAMemoryLimit)
         EXPECT_NE(seen[2], seen[3]);
         EXPECT_EQ(seen[3], seen[5]);
         EXPECT_NE(seen[5], seen[6]);
-        EXPECT_TRUE(reapedAndGone(seen[0]));
-        EXPECT_TRUE(reapedAndGone(seen[3]));
+        // A recycled worker ends off the replies' path.
+        awaitReaped(seen[0]);
+        awaitReaped(seen[3]);
         EXPECT_EQ(pool.figures().recycled, 2u);
         EXPECT_EQ(pool.figures().restarts, 0u);
     }
@@ -291,7 +602,7 @@ TEST(Pool, WorkersAreRecycledAfterSoManyRequestsOrPastAMemoryLimit)
         EXPECT_EQ(ask(pool, "grow"), CallResult::replied("grown"));
         const pid_t after = pidFrom(ask(pool, "pid"));
         EXPECT_NE(after, before);
-        EXPECT_TRUE(reapedAndGone(before));
+        awaitReaped(before);
         EXPECT_EQ(pool.figures().recycled, 1u);
     }
     EXPECT_TRUE(noChildren());
@@ -300,63 +611,62 @@ TEST(Pool, WorkersAreRecycledAfterSoManyRequestsOrPastAMemoryLimit)
 // Waits, bounded, until the pool runs `count` requests.
 void awaitRunning(const Pool& pool, std::size_t count)
 {
-    const auto until = Clock::now() + 10s;
-    while (pool.figures().running < count && Clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(pool.figures().running, count);
+    awaitFigures(pool, [count](const parent::PoolFigures& figures) { return figures.running == count; });
 }
 
-TEST(Pool, ShutdownFinishesOrCancelsWhatIsQueuedAndEndsEveryWorker)
+// Never ends by itself once its input is closed: only the kill after the
+// grace period ends it.
+const char* const stubborn
+    = "while true do local m = receiveMessage() if m then sleep(300) sendMessage(m) else sleep(10) end end";
+
+struct ShutdownCase {
+    const char* name;
+    bool stubborn;
+    const char* request; // each of four, on two workers
+    Queued queued;
+    std::chrono::milliseconds grace;
+    std::vector<CallResult> expected;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* out)
 {
-    // Never ends by itself once its input is closed: only the kill after the
-    // grace period ends it.
-    const std::string stubborn = writeScript(
-        "while true do local m = receiveMessage() if m then sleep(300) sendMessage(m) else sleep(10) end end");
-    const struct {
-        const char* name;
-        std::string script;
-        Queued queued;
-        std::chrono::milliseconds grace;
-        std::vector<CallResult> expected;
-        std::size_t queuedWhenStopped;
-    } cases[] = {
-        {"finish", commandScript(), Queued::Finish, 2s,
-            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::replied("sleep 300"),
-                CallResult::replied("sleep 300")},
-            2},
-        {"cancel", commandScript(), Queued::Cancel, 2s,
-            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::cancelled(),
-                CallResult::cancelled()},
-            2},
-        {"grace passes", commandScript(), Queued::Cancel, 100ms,
-            {CallResult::cancelled(), CallResult::cancelled(), CallResult::cancelled(), CallResult::cancelled()}, 2},
-        {"input closed, no end", stubborn, Queued::Finish, 100ms,
-            {CallResult::replied("sleep 300"), CallResult::replied("sleep 300"), CallResult::replied("sleep 300"),
-                CallResult::replied("sleep 300")},
-            2},
-    };
-    for (const auto& c : cases) {
-        auto options = poolOf(2, c.script);
-        options.deadline = 10s;
-        Pool pool(options);
-        std::vector<std::future<CallResult>> futures;
-        for (std::size_t i = 0; i < c.expected.size(); ++i) {
-            futures.push_back(pool.submit(c.name == std::string("grace passes") ? "hang" : "sleep 300"));
-        }
-        awaitRunning(pool, 2);
-        EXPECT_EQ(pool.figures().queued, c.queuedWhenStopped) << c.name;
-        const auto started = Clock::now();
-        pool.shutdown(c.queued, c.grace);
-        EXPECT_LT(Clock::now() - started, 5s) << c.name;
-        for (std::size_t i = 0; i < futures.size(); ++i) {
-            EXPECT_EQ(resultOf(futures[i]), c.expected[i]) << c.name << ", request " << i;
-        }
-        EXPECT_EQ(ask(pool, "late"), CallResult::cancelled()) << c.name;
-        EXPECT_TRUE(noChildren()) << c.name;
-        pool.shutdown(Queued::Finish, 1s); // a second time does nothing
-    }
+    *out << c.name;
 }
+
+class PoolShutdown : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(PoolShutdown, FinishesOrCancelsWhatIsQueuedAndEndsEveryWorker)
+{
+    const ShutdownCase& c = GetParam();
+    auto options = poolOf(2, c.stubborn ? writeScript(stubborn) : commandScript());
+    options.deadline = 10s;
+    Pool pool(options);
+    std::vector<std::future<CallResult>> futures;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        futures.push_back(pool.submit(c.request));
+    }
+    awaitRunning(pool, 2);
+    EXPECT_EQ(pool.figures().queued, 2u);
+    const auto started = Clock::now();
+    pool.shutdown(c.queued, c.grace);
+    EXPECT_LT(Clock::now() - started, 5s);
+    for (std::size_t i = 0; i < futures.size(); ++i) {
+        EXPECT_EQ(resultOf(futures[i]), c.expected[i]) << "request " << i;
+    }
+    EXPECT_EQ(ask(pool, "late"), CallResult::cancelled());
+    EXPECT_TRUE(noChildren());
+    pool.shutdown(Queued::Finish, 1s); // a second time does nothing
+}
+
+const CallResult slept = CallResult::replied("sleep 300");
+const CallResult cancelled = CallResult::cancelled();
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolShutdown,
+    ::testing::Values(ShutdownCase{"finish", false, "sleep 300", Queued::Finish, 2s, {slept, slept, slept, slept}},
+        ShutdownCase{"cancel", false, "sleep 300", Queued::Cancel, 2s, {slept, slept, cancelled, cancelled}},
+        ShutdownCase{"gracePasses", false, "hang", Queued::Cancel, 100ms, {cancelled, cancelled, cancelled, cancelled}},
+        ShutdownCase{"inputClosedNoEnd", true, "sleep 300", Queued::Finish, 100ms, {slept, slept, slept, slept}}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Pool, AnExceptionLeavesNoWorkerBehind)
 {

@@ -164,7 +164,8 @@ TEST_P(AnUnreachableHost, FailsWithSshsMessageWhileAReachableOneServes)
             if (c.served) {
                 EXPECT_EQ(answer.kind, CallResult::Kind::Replied) << describe(answer);
             } else {
-                EXPECT_EQ(answer, CallResult::workerEnded(ExitResult::exited(255)));
+                // ssh never read a request: no worker started.
+                EXPECT_EQ(answer, CallResult::notStarted(wordsOf(unreachable) + ": " + refused));
             }
         }
         const auto figures = pool.figures();
@@ -186,16 +187,31 @@ TEST_P(AnUnreachableHost, FailsWithSshsMessageWhileAReachableOneServes)
     EXPECT_EQ(lines.front(), refused + "\r");
 }
 
-TEST(RemotePoolOptions, HostsWithoutWorkersAreRefused)
+TEST(RemotePoolOptions, WhatAPoolOfHostsCannotDoIsRefused)
 {
-    PoolOptions options;
-    options.hosts = {{0, {"/bin/true"}}, {0, {"/bin/true"}}};
-    options.worker.script = "script.lua";
-    try {
-        Pool pool(options);
-        ADD_FAILURE() << "the pool started";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "a pool's hosts have no workers");
+    const struct {
+        const char* name;
+        std::vector<PoolHost> hosts;
+        std::size_t memoryLimitKiB;
+        const char* error;
+    } cases[] = {
+        {"no workers", {{0, {"/bin/true"}}, {0, {"/bin/true"}}}, 0, "a pool's hosts have no workers"},
+        // The pool would measure the launcher's memory, never the remote
+        // worker's.
+        {"a memory limit", {{1, {"/bin/true"}}}, 64 * 1024,
+            "memoryLimitKiB does not go with hosts: it would measure the launcher, not the remote worker"},
+    };
+    for (const auto& c : cases) {
+        PoolOptions options;
+        options.hosts = c.hosts;
+        options.memoryLimitKiB = c.memoryLimitKiB;
+        options.worker.script = "script.lua";
+        try {
+            Pool pool(options);
+            ADD_FAILURE() << c.name << ": the pool started";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.error) << c.name;
+        }
     }
 }
 

@@ -96,15 +96,18 @@ TEST_F(WorkerRunHosts, RequestsSpreadOverTheHostsAndRepliesComeInInputOrder)
 TEST_F(WorkerRunHosts, AnUnreachableHostAloneFailsEachRequestAndSaysWhy)
 {
     const int port = ssh::SshServer::closedPort();
-    const CommandResult ran = run({"--hosts=" + hostsFile(line(1, server.clientFor(port)))}, "a\n");
+    const std::vector<std::string> launcher = server.clientFor(port);
+    const CommandResult ran = run({"--hosts=" + hostsFile(line(1, launcher))}, "a\n");
     EXPECT_EQ(ran.output, "");
     // ssh's own words come first; a restart may add them again before the
-    // run ends.
-    const std::string refused
-        = "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused\r\n";
-    EXPECT_EQ(ran.errors.find(refused), 0U) << ran.errors;
-    EXPECT_NE(
-        ran.errors.find(refused + "worker-run: line 1: the worker ended first: the worker exited with status 255\n"),
+    // run ends. ssh never read the request, so no worker started for it.
+    const std::string refused = "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
+    EXPECT_EQ(ran.errors.find(refused + "\r\n"), 0U) << ran.errors;
+    std::string words;
+    for (const std::string& word : launcher) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    EXPECT_NE(ran.errors.find("worker-run: line 1: no worker could be started: " + words + ": " + refused + "\n"),
         std::string::npos)
         << ran.errors;
     EXPECT_EQ(ran.exit, ExitResult::exited(1));

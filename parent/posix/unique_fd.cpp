@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ void setNonBlocking(int fd, bool on)
     if (flags < 0 || ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot set O_NONBLOCK");
     }
+}
+
+std::optional<std::size_t> bytesInPipe(int fd) noexcept
+{
+    int bytes = 0;
+    if (::ioctl(fd, FIONREAD, &bytes) < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(bytes);
 }
 
 } // namespace worker::parent

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace worker::parent {
@@ -45,5 +47,10 @@ Pipe makePipe();
 
 // Sets or clears O_NONBLOCK on the open file description behind `fd`.
 void setNonBlocking(int fd, bool on);
+
+// The bytes written to the pipe behind `fd` (either end) and not yet read
+// (FIONREAD); the pipe keeps them when its reader has gone. Nothing when
+// the pipe cannot be looked into.
+std::optional<std::size_t> bytesInPipe(int fd) noexcept;
 
 } // namespace worker::parent

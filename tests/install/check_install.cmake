@@ -1,9 +1,13 @@
 # Installs the build tree into a fresh prefix, moves the prefix, builds the
-# program in this folder against the package found there, and runs it on an
-# echo script without naming the worker: it must start the moved worker.
+# program in this folder against the package found there, and runs it on the
+# installed echo example without naming the worker: it must start the moved
+# worker, whose script finds the installed worker.serve module on the Lua
+# path (LUA_PATH stands for the prefix's place on LuaJIT's default path).
 #
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DSCRIPT=...
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DSCRIPT=... -DLUA_DIR=...
 #         -DCXX=... -DCXX_FLAGS=... -P check_install.cmake
+#
+# SCRIPT and LUA_DIR are relative to the prefix.
 
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -19,7 +23,8 @@ file(RENAME ${WORK_DIR}/installed ${WORK_DIR}/moved)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${WORK_DIR}/moved
     -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/installed-parent ${SCRIPT})
+run(${CMAKE_COMMAND} -E env LUA_PATH=${WORK_DIR}/moved/${LUA_DIR}/?.lua
+    ${WORK_DIR}/build/installed-parent ${WORK_DIR}/moved/${SCRIPT})
 if(NOT output STREQUAL "${WORK_DIR}/moved/bin/worker\n")
   message(FATAL_ERROR "the program started ${output} rather than the installed worker")
 endif()

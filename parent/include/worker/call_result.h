@@ -13,11 +13,13 @@ namespace worker::parent {
 
 struct CallResult {
     enum class Kind {
-        Replied,     // `reply` holds the worker's answer
-        WorkerEnded, // the worker ended before it answered; `ending` says how
-        TimedOut,    // the time-out passed first, and the worker was killed
-        NotStarted,  // a pool could not start a worker for it; `error` says why
-        Cancelled,   // a pool shut down before the request was answered
+        Replied,      // `reply` holds the worker's answer
+        WorkerEnded,  // the worker ended before it answered; `ending` says how
+        TimedOut,     // the time-out passed first, and the worker was killed
+        NotStarted,   // a pool could not start a worker for it; `error` says why
+        Cancelled,    // a pool shut down before the request was answered
+        StrayMessage, // a message no request asked for was waiting before it was sent; the worker was killed
+        PoolFailed,   // the pool's own handling of it failed (`error` says how); its worker was replaced
     };
 
     Kind kind;
@@ -30,6 +32,8 @@ struct CallResult {
     static CallResult timedOut() { return {Kind::TimedOut, {}, std::nullopt, {}}; }
     static CallResult notStarted(std::string error) { return {Kind::NotStarted, {}, std::nullopt, std::move(error)}; }
     static CallResult cancelled() { return {Kind::Cancelled, {}, std::nullopt, {}}; }
+    static CallResult strayMessage() { return {Kind::StrayMessage, {}, std::nullopt, {}}; }
+    static CallResult poolFailed(std::string error) { return {Kind::PoolFailed, {}, std::nullopt, std::move(error)}; }
 
     bool ok() const noexcept { return kind == Kind::Replied; }
     bool operator==(const CallResult&) const = default;
@@ -38,7 +42,8 @@ struct CallResult {
 // What happened, as a phrase: "replied", "the worker ended first: the worker
 // was killed by signal 9 (Killed)", "timed out; the worker was killed", "no
 // worker could be started: cannot start /opt/worker: No such file or
-// directory", "the pool shut down first".
+// directory", "the pool shut down first", "the script sent a message no
+// request asked for", "the pool failed: poll: Cannot allocate memory".
 std::string describe(const CallResult& result);
 
 } // namespace worker::parent

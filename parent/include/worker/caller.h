@@ -23,8 +23,10 @@ namespace worker::parent {
 // against full pipes.
 //
 // A call that times out kills the worker: its late reply would otherwise be
-// taken for the next request's. Once the worker has ended, every call
-// answers WorkerEnded with that ending at once.
+// taken for the next request's. So does a call that finds a message waiting
+// before it has sent anything (a second reply to an earlier request, or one
+// the script sent unasked): it answers StrayMessage. Once the worker has
+// ended, every call answers WorkerEnded with that ending at once.
 //
 // The calls (call, callAll, finish, ended) run on one thread at a time; kill() and
 // pid() may run on any thread, also while a call waits, which then answers

@@ -17,6 +17,7 @@
 #include <worker/timeout.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +148,8 @@ public:
     bool flush();                            // writes what the pipe takes now; true once nothing is queued
     std::optional<std::string> tryReceive(); // a message that has wholly arrived
     bool outputEnded() const noexcept;       // the worker's output ended and every message was taken
+    std::size_t queued() const noexcept;     // bytes of posted frames not yet written
+    std::size_t buffered() const noexcept;   // bytes read from the worker and not yet taken as messages
     int toWorkerFd() const noexcept;
     int fromWorkerFd() const noexcept;
 

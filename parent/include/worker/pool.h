@@ -39,16 +39,22 @@ struct PoolOptions {
     std::chrono::milliseconds deadline = forever;
     // A worker is replaced by a fresh one after this many replies (0: never),
     // or once its resident memory (VmRSS) after a reply is above this many
-    // KiB (0: never).
+    // KiB (0: never). The memory limit is for local workers only: with
+    // `hosts` it would measure each launcher, so a pool refuses it.
     std::size_t requestsPerWorker = 0;
     std::size_t memoryLimitKiB = 0;
-    // A worker that ends before its first reply, or cannot be started, is a
-    // start-up failure. After one, the next start (on that host) waits this
-    // long, twice as long after each further failure in a row, up to
-    // maxRestartDelay; a reply from any worker (of that host) ends the run
-    // of failures. The request a worker ended on before its first reply
-    // goes back to the queue's front, to be tried by another host's worker,
-    // as long as another host is not failing and the request has not been
+    // A worker that cannot be started, or that ends or sends a message
+    // before it has answered or read any request, is a start-up failure; a
+    // worker that crashes on a request it read is not. After one, the next
+    // start (on that host) waits this long, twice as long after each
+    // further failure in a row, up to maxRestartDelay; a reply from any
+    // worker (of that host) ends the run of failures. While every worker's
+    // start waits so, requests fail at once, NotStarted with the last
+    // failure's text. A remote worker whose launcher read the request and
+    // ended before its first reply failed to start too (a remote end that
+    // never came up cannot be told from a crash there): the request goes
+    // back to the queue's front, to be tried by another host's worker, as
+    // long as another host is not failing and the request has not been
     // tried on as many hosts; so a request is not lost to an unreachable
     // host, while one that crashes every worker fails.
     std::chrono::milliseconds restartDelay{10};
@@ -77,10 +83,14 @@ struct PoolFigures {
     std::size_t timedOut = 0;
     std::size_t notStarted = 0;
     std::size_t cancelled = 0;
+    std::size_t poolFailed = 0;
     // Workers started to replace one that ended or was killed, and
     // replacements for recycling.
     std::size_t restarts = 0;
     std::size_t recycled = 0;
+    // Messages a worker sent while no request was outstanding on it: each
+    // ended its worker, and no request took it for its reply.
+    std::size_t strayMessages = 0;
     // Start-up failures in all, and in a row now (the longest run of any
     // host): while that is above 0 the pool is waiting out `restartDelay`
     // between starts, and `lastStartFailure` says why the last one failed.
@@ -104,17 +114,23 @@ struct PoolFigures {
 enum class Queued { Finish, Cancel };
 
 // The pool keeps `workers` workers running, each on a thread of its own
-// that takes the oldest queued request, sends it and delivers its result.
-// A worker that ends or is killed fails its request and is replaced. No path
+// that takes the oldest queued request, sends it and delivers its result:
+// each request gets exactly one result, and the reply it gets is the one its
+// worker sent next after it. A worker that ends or is killed fails the
+// request it read and is replaced; a request it never read goes to the next
+// worker. A worker that sends a message while no request is outstanding on
+// it is killed and replaced, and no request takes that message. No path
 // leaves a zombie or a stray process behind: every worker the pool started
-// has been reaped by the time shutdown() returns.
+// has been reaped by the time shutdown() returns. No exception leaves the
+// pool's threads: one becomes its request's PoolFailed.
 //
 // All member functions may be called from any thread, but shutdown() (and
 // the destructor) not from a callback, which runs on a thread it waits for.
 class Pool {
 public:
     // Starts the workers; throws std::system_error when the first one cannot
-    // start, and std::invalid_argument when no host has a worker.
+    // start, and std::invalid_argument when no host has a worker or the
+    // hosts come with a memory limit.
     explicit Pool(const PoolOptions& options);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -124,8 +140,8 @@ public:
     // Queues a request. The future's result is never an exception.
     std::future<CallResult> submit(std::string request);
     // Queues a request; `done` gets its result on one of the pool's threads
-    // (on the caller's, at once, for a request after shutdown). It must not
-    // throw: that ends the process.
+    // (on the caller's, at once, for a request after shutdown or while no
+    // worker can start). It must not throw; what it throws is dropped.
     void submit(std::string request, std::function<void(CallResult)> done);
 
     // Stops taking requests (later ones are Cancelled) and then, with

@@ -1,4 +1,4 @@
-#include "latency_window.h"
+#include "pool/latency_window.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "resident_memory.h"
+#include "pool/resident_memory.h"
 
 #include <fstream>
 #include <limits>

@@ -1,0 +1,252 @@
+#include "pool/request_queue.h"
+
+#include <algorithm>
+
+namespace worker::parent {
+
+void RequestQueue::submit(Job job)
+{
+    CallResult result = CallResult::cancelled();
+    {
+        const std::lock_guard guard(lock_);
+        if (accepting_ && !refusal_) {
+            queue_.push_back(std::move(job));
+            wakeOne();
+            return;
+        }
+        if (accepting_) {
+            result = CallResult::notStarted(*refusal_);
+        }
+        count(job, result);
+    }
+    hand(job, std::move(result));
+}
+
+std::optional<Job> RequestQueue::take(Wakeup& waiter)
+{
+    const std::lock_guard guard(lock_);
+    const auto waiting = std::find(waiters_.begin(), waiters_.end(), &waiter);
+    if (queue_.empty()) {
+        if (waiting == waiters_.end()) {
+            waiters_.push_back(&waiter);
+        }
+        return std::nullopt;
+    }
+    // A slot that takes a job is no longer one that a job may wake.
+    if (waiting != waiters_.end()) {
+        waiters_.erase(waiting);
+    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    return job;
+}
+
+void RequestQueue::stopWaiting(Wakeup& waiter)
+{
+    const std::lock_guard guard(lock_);
+    if (const auto found = std::find(waiters_.begin(), waiters_.end(), &waiter); found != waiters_.end()) {
+        waiters_.erase(found);
+    } else if (!queue_.empty()) {
+        wakeOne();
+    }
+}
+
+void RequestQueue::putBack(Job job)
+{
+    CallResult result = CallResult::cancelled();
+    {
+        const std::lock_guard guard(lock_);
+        --running_;
+        if (!stopping_ && !refusal_) {
+            queue_.push_front(std::move(job));
+            wakeOne();
+            return;
+        }
+        if (!stopping_) {
+            result = CallResult::notStarted(*refusal_);
+        }
+        count(job, result);
+        notifyIfDrained();
+    }
+    hand(job, std::move(result));
+}
+
+void RequestQueue::deliver(Job job, CallResult result)
+{
+    {
+        const std::lock_guard guard(lock_);
+        --running_;
+        count(job, result);
+        notifyIfDrained();
+    }
+    hand(job, std::move(result));
+}
+
+void RequestQueue::refuse(std::string why)
+{
+    const std::lock_guard guard(lock_);
+    for (Job& job : queue_) {
+        refused_.push_back(std::move(job));
+    }
+    queue_.clear();
+    refusal_ = std::move(why);
+}
+
+void RequestQueue::failRefused()
+{
+    std::deque<Job> failing;
+    CallResult result = CallResult::notStarted({});
+    {
+        const std::lock_guard guard(lock_);
+        if (refused_.empty()) {
+            return;
+        }
+        failing = std::move(refused_);
+        refused_.clear();
+        result.error = refusal_.value_or("");
+        for (const Job& job : failing) {
+            count(job, result);
+        }
+        notifyIfDrained();
+    }
+    for (Job& job : failing) {
+        hand(job, result);
+    }
+}
+
+void RequestQueue::reopen()
+{
+    const std::lock_guard guard(lock_);
+    refusal_.reset();
+}
+
+void RequestQueue::stopTaking()
+{
+    const std::lock_guard guard(lock_);
+    accepting_ = false;
+}
+
+bool RequestQueue::taking() const
+{
+    const std::lock_guard guard(lock_);
+    return accepting_;
+}
+
+void RequestQueue::awaitDrained()
+{
+    std::unique_lock guard(lock_);
+    drained_.wait(guard, [this] { return queue_.empty() && refused_.empty() && running_ == 0; });
+}
+
+void RequestQueue::cancelQueued()
+{
+    std::deque<Job> cancelled;
+    {
+        const std::lock_guard guard(lock_);
+        cancelled = std::move(queue_);
+        queue_.clear();
+        for (const Job& job : cancelled) {
+            count(job, CallResult::cancelled());
+        }
+    }
+    for (Job& job : cancelled) {
+        hand(job, CallResult::cancelled());
+    }
+}
+
+void RequestQueue::stop(Clock::time_point graceEnd)
+{
+    const std::lock_guard guard(lock_);
+    graceEnd_ = graceEnd;
+    stopping_ = true;
+}
+
+bool RequestQueue::finished() const
+{
+    const std::lock_guard guard(lock_);
+    return stopping_ && queue_.empty();
+}
+
+RequestQueue::Clock::time_point RequestQueue::graceEnd() const
+{
+    const std::lock_guard guard(lock_);
+    return graceEnd_;
+}
+
+void RequestQueue::addFigures(PoolFigures& figures) const
+{
+    std::vector<std::chrono::microseconds> latencies;
+    {
+        const std::lock_guard guard(lock_);
+        figures.replied = counts_.replied;
+        figures.workerEnded = counts_.workerEnded;
+        figures.timedOut = counts_.timedOut;
+        figures.notStarted = counts_.notStarted;
+        figures.cancelled = counts_.cancelled;
+        figures.poolFailed = counts_.poolFailed;
+        figures.queued = queue_.size() + refused_.size();
+        figures.running = running_;
+        latencies = latencies_.snapshot();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    figures.latencyMedian = percentile(latencies, 0.5);
+    figures.latency90 = percentile(latencies, 0.9);
+    figures.latency99 = percentile(latencies, 0.99);
+    figures.latencyMax = percentile(latencies, 1.0);
+}
+
+void RequestQueue::hand(Job& job, CallResult result) noexcept
+{
+    try {
+        job.done(std::move(result));
+    } catch (...) {
+        // A callback must not throw; what it throws stops here, so that no
+        // other request and no worker suffers for it.
+    }
+}
+
+void RequestQueue::count(const Job& job, const CallResult& result)
+{
+    switch (result.kind) {
+    case CallResult::Kind::Replied:
+        ++counts_.replied;
+        latencies_.add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - job.submitted));
+        break;
+    case CallResult::Kind::WorkerEnded:
+        ++counts_.workerEnded;
+        break;
+    case CallResult::Kind::TimedOut:
+        ++counts_.timedOut;
+        break;
+    case CallResult::Kind::NotStarted:
+        ++counts_.notStarted;
+        break;
+    case CallResult::Kind::Cancelled:
+        ++counts_.cancelled;
+        break;
+    case CallResult::Kind::StrayMessage:
+        // Never a pool's result: the request goes to another worker.
+        break;
+    case CallResult::Kind::PoolFailed:
+        ++counts_.poolFailed;
+        break;
+    }
+}
+
+void RequestQueue::wakeOne()
+{
+    if (!waiters_.empty()) {
+        waiters_.back()->signal();
+        waiters_.pop_back();
+    }
+}
+
+void RequestQueue::notifyIfDrained()
+{
+    if (queue_.empty() && refused_.empty() && running_ == 0) {
+        drained_.notify_all();
+    }
+}
+
+} // namespace worker::parent

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "call_session.h"
+#include "pool/host_groups.h"
+#include "pool/request_queue.h"
+#include "pool/retiring_workers.h"
+#include "pool/wakeup.h"
+#include "remote/launcher_errors.h"
+
+#include <worker/pool.h>
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace worker::parent {
+
+// One worker's place in the pool, served by a thread of its own: it keeps a
+// worker of its group there, takes the oldest queued request, sends it and
+// delivers its result, and replaces the worker when it ends, strays, hangs
+// or is due to be recycled. While it has no request, it waits for one and
+// for its worker at once, so a worker that ends or sends a message while
+// idle is seen then, not by the next request.
+//
+// How a worker leaves decides what its request and its group are told:
+// - it answered: the reply is delivered first; a worker due to be recycled
+//   then ends in the background (RetiringWorkers);
+// - it ended or strayed without reading the request (or while idle): the
+//   request goes back to the queue's front; a worker that had not answered
+//   yet failed to start, one that had is restarted;
+// - it read the request and ended, or passed the deadline: the request
+//   fails with that, and the worker is restarted. A remote worker whose
+//   launcher read the request and ended before its first reply failed to
+//   start, as a remote end that never came up cannot be told from a crash
+//   there; the request goes to another host's worker, if one serves.
+class Slot {
+public:
+    Slot(const PoolOptions& options, RequestQueue& queue, HostGroups& groups, RetiringWorkers& retiring,
+        std::size_t group);
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    // The thread's work, until the pool stops and nothing is queued; no
+    // exception leaves it: one turns into the failure of the request in
+    // hand (PoolFailed) and the worker's replacement. With `firstStart`,
+    // the worker is started before anything else and the start's outcome
+    // reported there; the thread ends at once if it failed.
+    void serve(std::promise<void>* firstStart) noexcept;
+    // From another thread: kills the worker there is, so that a request
+    // running on it ends, Cancelled, and the slot starts no other.
+    void killForShutdown() noexcept;
+    // From another thread: ends the slot's wait for work or out a pause.
+    void wake() noexcept { wakeup_.signal(); }
+
+private:
+    // One turn of the loop; false once the pool has stopped and nothing is
+    // left to do.
+    bool turn();
+    // Starts a worker, after the pause start-up failures call for.
+    void startWorker();
+    // The worker; throws when it cannot start.
+    void startSession();
+    // Until `delay` has passed or the pool stops taking requests.
+    void pause(std::chrono::milliseconds delay);
+    // Until a request may be waiting, or the idle worker has done something,
+    // which is dealt with here.
+    void awaitWork();
+    // Sends the request in hand and deals with the outcome.
+    void run();
+    // The worker left without a request of its own: it strayed or ended.
+    void leftIdle(CallSession::Idle how);
+    // Why a worker that ended so failed to start: the launcher's last line
+    // for a remote worker that wrote one, or else the ending.
+    std::string whyEnded(const ExitResult& ending) const;
+    std::unique_ptr<CallSession> takeWorker();
+    bool killedByShutdown();
+    // The request in hand gets its result.
+    void deliver(CallResult result);
+    void recover(const char* what) noexcept;
+    bool recycleDue() const;
+
+    const PoolOptions& options_;
+    RequestQueue& queue_;
+    HostGroups& groups_;
+    RetiringWorkers& retiring_;
+    const std::size_t group_;
+    Wakeup wakeup_;
+    // The thread alone replaces the worker, under the lock, so that
+    // shutdown can kill whichever worker is there.
+    std::mutex lock_;
+    std::unique_ptr<CallSession> session_;
+    bool killedByShutdown_ = false;
+    std::shared_ptr<LastErrorLine> lastError_; // of the current worker, when remote
+    std::size_t replies_ = 0;                  // by the current worker
+    std::optional<Job> job_;                   // the request in hand
+};
+
+} // namespace worker::parent

@@ -1,0 +1,48 @@
+#include "remote/launcher_errors.h"
+
+#include "posix/io.h"
+
+#include <unistd.h>
+
+namespace worker::parent {
+
+void LastErrorLine::set(std::string_view line)
+{
+    const std::lock_guard guard(lock_);
+    // ssh on a pseudo-terminal ends its lines with a carriage return.
+    line_ = line.substr(0, line.find_last_not_of('\r') + 1);
+}
+
+std::string LastErrorLine::get() const
+{
+    const std::lock_guard guard(lock_);
+    return line_;
+}
+
+std::optional<WorkerOptions> watchingLauncherErrors(const WorkerOptions& worker, std::shared_ptr<LastErrorLine> into)
+{
+    const StreamTarget& errors = worker.controls.standardError;
+    if (!worker.remote || (errors.kind != StreamTarget::Kind::Inherit && errors.kind != StreamTarget::Kind::Capture)) {
+        return std::nullopt;
+    }
+    WorkerOptions watching = worker;
+    watching.controls.standardError = StreamTarget::capture();
+    watching.controls.onScriptOutput = [into = std::move(into), passOn = worker.controls.onScriptOutput](
+                                           ScriptStream stream, std::string_view line) {
+        if (passOn) {
+            passOn(stream, line);
+        } else {
+            try {
+                writeAll(STDERR_FILENO, std::string(line) + '\n', Deadline(forever), "standard error");
+            } catch (const std::exception&) {
+                // Standard error is gone; the line still counts below.
+            }
+        }
+        if (stream == ScriptStream::Error) {
+            into->set(line);
+        }
+    };
+    return watching;
+}
+
+} // namespace worker::parent
