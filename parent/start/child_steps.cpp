@@ -5,12 +5,18 @@
 
 #include "start/child_plan.h"
 
+#include "confinement/capabilities.h"
+#include "reaper/reaper_protocol.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace worker::parent {
@@ -44,23 +50,64 @@ void ChildPlan::run(ChildReport& report) const noexcept
     step(ChildStep::Signals, resetSignals());
     step(ChildStep::Streams, placeStreams());
     step(ChildStep::WorkingDirectory, enterWorkingDirectory());
-    step(ChildStep::ResourceLimits, setLimits());
     step(ChildStep::DeathSignal, tieToParent());
-    if (noNetwork_) {
-        layer(ChildStep::Network, leaveNetwork(), report.layers.noNetwork);
+    if (newSession_) {
+        layer(ChildStep::Session, ::setsid() < 0 ? errno : 0, report.layers.newSession);
     }
+    if (idMaps_) {
+        layer(ChildStep::UserNamespace, idMaps_->write(), report.layers.userNamespace);
+    }
+    if (cgroup_) {
+        bool inForce = false;
+        layer(ChildStep::Cgroup, cgroup_->join(), inForce);
+        report.layers.cgroupVersion = inForce ? cgroup_->version() : 0;
+        report.layers.memoryLimit = inForce ? memoryLimit_ : LimitedBy::Nothing;
+        report.layers.tasksLimit = inForce ? tasksLimit_ : LimitedBy::Nothing;
+    } else {
+        report.layers.memoryLimit = memoryLimit_;
+        report.layers.tasksLimit = tasksLimit_;
+    }
+    if (namespaces_) {
+        // The PID namespace is the clone's.
+        layer(ChildStep::Namespaces, errorOf(::unshare(CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP)),
+            report.layers.namespaces);
+    }
+    if (noNetwork_) {
+        layer(ChildStep::Network, errorOf(::unshare(CLONE_NEWNET)), report.layers.noNetwork);
+    }
+    if (box_) {
+        layer(ChildStep::Box, box_->enter(), report.layers.box);
+    }
+    if (noCapabilities_) {
+        layer(ChildStep::Capabilities, dropCapabilities(), report.layers.noCapabilities);
+    }
+    step(ChildStep::ResourceLimits, setLimits());
+    if (reaper_) {
+        step(ChildStep::Reaper, startReaper(report));
+    }
+    // From here on, the worker's own process.
     if (noNewPrivileges_) {
         layer(ChildStep::NoNewPrivileges, errorOf(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)),
             report.layers.noNewPrivileges);
     }
     if (landlock_) {
         bool inForce = false;
-        layer(ChildStep::Landlock, landlock_->restrictSelf(), inForce);
+        const int proc = box_ ? box_->procRoot() : -1;
+        const int error = proc >= 0 ? landlock_->allowReading(proc) : 0;
+        layer(ChildStep::Landlock, error != 0 ? error : landlock_->restrictSelf(), inForce);
         report.layers.landlockAbi = inForce ? landlockAbi_ : 0;
+    }
+    if (workerSocket_ >= 0) {
+        if (execSupervision_) {
+            layer(ChildStep::ExecSupervision, superviseExec(), report.layers.singleExec);
+        } else {
+            ::close(workerSocket_);
+        }
     }
     if (syscallFilter_) {
         layer(ChildStep::SyscallFilter, syscallFilter_->install(), report.layers.syscallFilter);
     }
+    report.layers.clearedEnvironment = clearedEnvironment_;
     step(ChildStep::Exec, execute());
     ::_exit(127); // not reached: a failed exec is a failed step
 }
@@ -80,8 +127,8 @@ int ChildPlan::resetSignals() const noexcept
         if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &current) != 0) {
             continue;
         }
-        const bool handled = (current.sa_flags & SA_SIGINFO) != 0
-            || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        const bool handled
+            = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
         struct sigaction wanted {};
         if (signal == SIGPIPE) {
             wanted.sa_handler = ignoreSigpipe_ ? SIG_IGN : SIG_DFL;
@@ -147,17 +194,71 @@ int ChildPlan::tieToParent() const noexcept
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         return errno;
     }
-    // The parent may have gone before the signal was asked for.
-    return ::getppid() == parent_ ? 0 : ESRCH;
+    // The parent may have gone before the signal was asked for: then
+    // nothing reads the pipe it holds the reading end of, once the child's
+    // own copy is closed (getppid() would not tell, since in a PID namespace
+    // of its own it is 0).
+    ::close(started_.readEnd.get());
+    pollfd parent{started_.writeEnd.get(), POLLOUT, 0};
+    return ::poll(&parent, 1, 0) == 1 && (parent.revents & POLLERR) != 0 ? ESRCH : 0;
 }
 
-int ChildPlan::leaveNetwork() const noexcept
+// Pid 1 of the PID namespace makes the worker's process, which returns to
+// take the remaining steps, and becomes the reaper.
+int ChildPlan::startReaper(ChildReport& report) const noexcept
 {
-    if (::unshare(CLONE_NEWNET) == 0) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+        return errno;
+    }
+    const long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        return errno;
+    }
+    if (pid == 0) {
+        ::close(sockets[0]);
+        workerSocket_ = sockets[1];
         return 0;
     }
-    // Without privilege, a user namespace of its own lets it make one.
-    return errno == EPERM ? errorOf(::unshare(CLONE_NEWUSER | CLONE_NEWNET)) : errno;
+    ::close(sockets[1]);
+    reaperSocket_ = sockets[0];
+    becomeReaper(static_cast<pid_t>(pid), report);
+}
+
+// The reaper gets its two descriptors at the numbers it knows, nothing else
+// but what closes at its exec, and the worker's pid on its command line.
+void ChildPlan::becomeReaper(pid_t worker, ChildReport& report) const noexcept
+{
+    char* digits = workerPid_.data() + workerPid_.size() - 1;
+    *digits = '\0';
+    for (pid_t rest = worker; rest > 0; rest /= 10) {
+        *--digits = static_cast<char>('0' + rest % 10);
+    }
+    char name[] = "worker-reaper";
+    char* const argv[] = {name, digits, nullptr};
+    char* const environment[] = {nullptr};
+    // Above the numbers to take first, so that placing one cannot close
+    // another.
+    const int ending = ::fcntl(endingWrite_.get(), F_DUPFD_CLOEXEC, reaper::listenerFd + 1);
+    const int socket = ::fcntl(reaperSocket_, F_DUPFD_CLOEXEC, reaper::listenerFd + 1);
+    const int program = ::fcntl(reaper_.get(), F_DUPFD_CLOEXEC, reaper::listenerFd + 1);
+    if (ending < 0 || socket < 0 || program < 0 || ::dup2(ending, reaper::endingFd) < 0
+        || ::dup2(socket, reaper::listenerFd) < 0
+        || ::close_range(reaper::listenerFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        report.reaperError = errno;
+        ::_exit(127);
+    }
+    for (int stream = 0; stream < 3; ++stream) {
+        ::close(stream);
+    }
+    ::syscall(SYS_execveat, program, "", argv, environment, AT_EMPTY_PATH);
+    report.reaperError = errno;
+    ::_exit(127);
+}
+
+int ChildPlan::superviseExec() const noexcept
+{
+    return execSupervision_->install(workerSocket_);
 }
 
 int ChildPlan::execute() const noexcept
