@@ -77,6 +77,7 @@ int runWorker(const run::RunOptions& options)
 {
     parent::WorkerOptions workerOptions;
     workerOptions.workerBinary = options.workerBinary;
+    workerOptions.reaperBinary = options.reaperBinary;
     workerOptions.script = options.script;
     workerOptions.nonBlockingInbound = options.nonBlockingInbound;
     workerOptions.nonBlockingOutbound = options.nonBlockingOutbound;
