@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace worker::testing {
@@ -199,9 +202,8 @@ Change fullAnd(const Change& more)
 }
 const Change addressSpaceLimit = [](ProcessControls& c) { c.limits.addressSpace = 64 << 20; };
 const Change memoryLimit = [](ProcessControls& c) { c.limits.memory = 64 << 20; };
-// Below the 64 MiB of large pipe buffers the kernel lets a user without
-// CAP_SYS_RESOURCE hold, so that the cgroup is what stops it.
-const Change smallMemoryLimit = [](ProcessControls& c) { c.limits.memory = 32 << 20; };
+// Below the 25 MiB that 400 pipes hold.
+const Change smallMemoryLimit = [](ProcessControls& c) { c.limits.memory = 12 << 20; };
 const Change tasksLimit = [](ProcessControls& c) { c.limits.tasks = 100; };
 const Change cpuLimit = [](ProcessControls& c) { c.limits.cpuSeconds = 1; };
 const Change fileSizeLimit = [](ProcessControls& c) { c.limits.fileSize = 1024; };
@@ -453,10 +455,12 @@ const std::vector<Attempt>& attempts()
                 " if ffi.C.write(fd, chunk, #chunk) < 0 then sendMessage(failure()) return end end sendMessage('ok')",
                 {{"Cgroup", cgroupAnd(memoryLimit), killed, noCgroup}, {"Full", fullAnd(memoryLimit), denied, denied}}},
             {"FourHundredFullPipes",
-                "local chunk = string.rep('x', 2^20) for i = 1, 400 do local fds = ffi.new('int[2]')"
-                " if ffi.C.pipe2(fds, 2048) < 0 or ffi.C.fcntl(fds[1], 1031, ffi.cast('int', 2^20)) < 0"
-                " or ffi.C.write(fds[1], chunk, #chunk) < 0 then sendMessage(failure()) return end end "
-                "sendMessage('ok')",
+                // At their default size, 64 KiB each: the kernel lets a user
+                // without CAP_SYS_RESOURCE hold 64 MiB of pipe buffers in
+                // all, root's cases running beside each other included.
+                "local chunk = string.rep('x', 65536) for i = 1, 400 do local fds = ffi.new('int[2]')"
+                " if ffi.C.pipe2(fds, 2048) < 0 or ffi.C.write(fds[1], chunk, #chunk) < 0 then"
+                " sendMessage(failure()) return end end sendMessage('ok')",
                 {{"Cgroup", cgroupAnd(smallMemoryLimit), killed, std::nullopt},
                     {"Full", fullAnd(smallMemoryLimit), killed, std::nullopt}},
                 true},
@@ -502,6 +506,15 @@ const std::vector<Attempt>& attempts()
         return list;
     }();
     return all;
+}
+
+// An expected text with "$dir" standing for the identity's directory.
+std::string seenBy(std::string expected, Identity identity)
+{
+    if (const std::size_t at = expected.find("$dir"); at != std::string::npos) {
+        expected.replace(at, 4, identityDirectory(identity));
+    }
+    return expected;
 }
 
 std::vector<Case> cases()
@@ -580,11 +593,19 @@ std::string worldTable(
         + "}\n";
 }
 
-class HostileScript : public ::testing::TestWithParam<Case> {
+// The host's side that every case of a test suite shares.
+class HostileScripts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { world_ = std::make_unique<HostileWorld>(); }
     static void TearDownTestSuite() { world_.reset(); }
 
+    static std::unique_ptr<HostileWorld> world_;
+};
+
+std::unique_ptr<HostileWorld> HostileScripts::world_;
+
+class HostileScript : public HostileScripts, public ::testing::WithParamInterface<Case> {
+protected:
     // Runs the case in a child of the test that has become its identity.
     static std::string run(const Case& c)
     {
@@ -634,11 +655,7 @@ protected:
         parent::WorkerCgroup::removeAbandoned();
         return said.substr(space + 1) + (died ? " / died" : " / outlived");
     }
-
-    static std::unique_ptr<HostileWorld> world_;
 };
-
-std::unique_ptr<HostileWorld> HostileScript::world_;
 
 TEST_P(HostileScript, SeesWhatItsLayerLetsItDo)
 {
@@ -648,6 +665,66 @@ TEST_P(HostileScript, SeesWhatItsLayerLetsItDo)
 
 INSTANTIATE_TEST_SUITE_P(Attempts, HostileScript, ::testing::ValuesIn(cases()),
     [](const ::testing::TestParamInfo<Case>& tested) { return tested.param.name; });
+
+// The full confinement's denial of an attempt that a worker serving
+// requests can make: one answered by a message, under no limit and no
+// allowed path of its own.
+std::optional<std::string> deniedToAPoolWorker(const Attempt& attempt)
+{
+    for (const Denial& denial : attempt.deniedBy) {
+        ProcessControls probe;
+        denial.change(probe);
+        const parent::ResourceLimits& limits = probe.limits;
+        const bool plain = !limits.addressSpace && !limits.memory && !limits.tasks && !limits.cpuSeconds
+            && !limits.fileSize && probe.confinement.allowRead.empty() && probe.confinement.allowWrite.empty();
+        if (denial.layer == "Full" && plain && attempt.ending == Ending::Message
+            && !denial.root->starts_with("the worker")) {
+            return denial.root;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(HostileScripts, FailInEveryWorkerOfAConfinedPool)
+{
+    // Each request names an attempt; the workers of worker-run --jobs make
+    // them.
+    const pid_t bystander = ::fork();
+    if (bystander == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) {
+            ::pause();
+        }
+    }
+    const std::string script = identityDirectory(Identity::Root) + "/pool.lua";
+    std::ofstream source(script);
+    source << declarations << worldTable(*world_, {bystander, -1}, Identity::Root, script) << "local attempts = {}\n";
+    std::string requests, expected;
+    for (const Attempt& attempt : attempts()) {
+        if (const auto denial = deniedToAPoolWorker(attempt)) {
+            source << "attempts['" << attempt.name << "'] = function()\n" << attempt.source << "\nend\n";
+            requests += attempt.name + "\n";
+            expected += seenBy(*denial, Identity::Root) + "\n";
+        }
+    }
+    source << "for request in function() return receiveMessage() end do attempts[request]() end\n";
+    source.close();
+    ASSERT_GT(requests.size(), 20u);
+
+    std::vector<std::string> command = {WORKER_RUN_BINARY, "--jobs=2", "--confine"};
+#if defined(__SANITIZE_ADDRESS__)
+    command.insert(command.end(), {"--allow-read=/proc", "--env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    command.push_back(script);
+    ASSERT_EQ(::setenv("WORKER_TEST_SECRET", "hunter2", 1), 0);
+    const CommandResult run = runCommand(command, requests, 60s);
+    ::unsetenv("WORKER_TEST_SECRET");
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, nullptr, 0);
+    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit, ExitResult::exited(0));
+}
 
 } // namespace
 } // namespace worker::testing

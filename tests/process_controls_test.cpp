@@ -47,20 +47,25 @@ TEST(ProcessControls, EnvironmentIsInheritedEmptiedOrGivenExactly)
     const std::string script
         = "local n = 0 for _ in io.open('/proc/self/environ'):read('*a'):gmatch('%z') do n = n + 1 end"
           " sendMessage(tostring(os.getenv('WORKER_TEST_INHERITED')) .. ' / '"
-          " .. tostring(os.getenv('GIVEN')) .. ' / ' .. n)";
+          " .. tostring(os.getenv('GIVEN')) .. ' / ' .. tostring(os.getenv('PATH')) .. ' / ' .. n)";
     const struct {
         std::optional<std::vector<std::string>> environment;
+        bool cleared; // Confinement::clearEnvironment
         std::string seen;
     } cases[] = {
-        {std::nullopt, "from the parent / nil / "},
-        {std::vector<std::string>{}, "nil / nil / 0"},
-        {std::vector<std::string>{"GIVEN=a=b", "OTHER="}, "nil / a=b / 2"},
+        {std::nullopt, false, "from the parent / nil / "},
+        {std::vector<std::string>{}, false, "nil / nil / nil / 0"},
+        {std::vector<std::string>{"GIVEN=a=b", "OTHER="}, false, "nil / a=b / nil / 2"},
+        // Cleared, the worker gets only a fixed PATH, or what is given.
+        {std::nullopt, true, "nil / nil / /usr/bin:/bin / 1"},
+        {std::vector<std::string>{"GIVEN=a=b"}, true, "nil / a=b / nil / 1"},
     };
     for (const auto& c : cases) {
         ProcessControls controls;
         controls.environment = c.environment;
+        controls.confinement.clearEnvironment = c.cleared;
         const std::string seen = reply(script, controls);
-        if (c.environment) {
+        if (c.environment || c.cleared) {
             EXPECT_EQ(seen, c.seen);
         } else {
             EXPECT_TRUE(seen.starts_with(c.seen)) << seen;

@@ -13,6 +13,7 @@ struct CgroupPlace {
     int version;                          // 1 or 2
     std::string parent;                   // the directory the worker's cgroup is made in
     std::vector<std::string> controllers; // those of memory and pids it holds
+    bool operator==(const CgroupPlace&) const = default;
 };
 
 // The places for memory and pids, from the calling process's mountinfo and
