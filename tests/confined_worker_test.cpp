@@ -104,6 +104,11 @@ struct Case {
     Identity identity;
 };
 
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.layer->name << " as " << identityName(c.identity);
+}
+
 std::vector<Case> cases()
 {
     std::vector<Case> all;

@@ -138,6 +138,9 @@ TEST(ConfinementLayers, TheBoxHoldsOnlyWhatTheWorkerNeeds)
     // The first component of each path the box holds for this worker: the
     // system's, the worker's and the script's.
     std::set<std::string> top = {"dev", "etc", "lib", "lib64", "usr"};
+#if defined(__SANITIZE_ADDRESS__)
+    top.insert("proc"); // its own, which allowSanitizer asks for
+#endif
     for (const fs::path& path : {fs::path(WORKER_BINARY), fs::path(::testing::TempDir())}) {
         top.insert(std::next(path.begin())->string());
     }

@@ -231,6 +231,18 @@ const std::string cpuEnding = "the worker was killed by its CPU time limit (SIGX
 const std::string tooManyTasks = "Resource temporarily unavailable";
 const std::string popenFailure = "echo hi: Cannot allocate memory";
 
+// What is seen where a memory limit falls back on the address space (for
+// nobody, who gets no cgroup): AddressSanitizer's shadow memory cannot live
+// under such a limit, so there is no case there in the sanitizer build.
+std::optional<std::string> onTheAddressSpace([[maybe_unused]] const std::string& seen)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return std::nullopt;
+#else
+    return seen;
+#endif
+}
+
 // Every attempt, with the layers that stop it. "$dir" stands for the
 // identity's own directory.
 const std::vector<Attempt>& attempts()
@@ -453,7 +465,8 @@ const std::vector<Attempt>& attempts()
                 "local fd = ffi.C.memfd_create('memory', 0) if fd < 0 then sendMessage(failure()) return end"
                 " local chunk = string.rep('x', 2^20) for i = 1, 2048 do"
                 " if ffi.C.write(fd, chunk, #chunk) < 0 then sendMessage(failure()) return end end sendMessage('ok')",
-                {{"Cgroup", cgroupAnd(memoryLimit), killed, noCgroup}, {"Full", fullAnd(memoryLimit), denied, denied}}},
+                {{"Cgroup", cgroupAnd(memoryLimit), killed, noCgroup},
+                    {"Full", fullAnd(memoryLimit), denied, onTheAddressSpace(denied)}}},
             {"FourHundredFullPipes",
                 // At their default size, 64 KiB each: the kernel lets a user
                 // without CAP_SYS_RESOURCE hold 64 MiB of pipe buffers in

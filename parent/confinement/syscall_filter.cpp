@@ -57,6 +57,7 @@ const char* const allowed[] = {
     "poll", // the channel waits for its pipe
     // Threads and signals.
     "futex",
+    "sched_getaffinity", // pthread_getattr_np, which the sanitizers' runtime asks of each thread
     "exit",
     "exit_group",
     "sched_yield",

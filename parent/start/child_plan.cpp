@@ -210,8 +210,10 @@ void ChildPlan::prepareConfinement(const ProcessControls& controls, const ChildO
             }
         }
     }
+    // The box's own /proc is a PID namespace's of its own.
+    const bool ownProc = confinement.box && prepareBox(controls, options);
     namespaces_ = confinement.namespaces;
-    if (namespaces_) {
+    if (namespaces_ || ownProc) {
         cloneFlags_ |= CLONE_NEWPID;
         reaper_.reset(::open(options.reaper.c_str(), O_PATH | O_CLOEXEC));
         if (!reaper_) {
@@ -224,9 +226,6 @@ void ChildPlan::prepareConfinement(const ProcessControls& controls, const ChildO
         endingWrite_ = std::move(ending.writeEnd);
     }
     noNetwork_ = confinement.noNetwork;
-    if (confinement.box) {
-        prepareBox(controls, options);
-    }
     // Landlock and a seccomp filter installed without privilege both need it.
     noNewPrivileges_
         = confinement.noNewPrivileges || confinement.syscallFilter || confinement.fileSystem || confinement.namespaces;
@@ -259,7 +258,7 @@ void ChildPlan::prepareConfinement(const ProcessControls& controls, const ChildO
     prepareLimits(controls.limits, cgroup_.has_value());
 }
 
-void ChildPlan::prepareBox(const ProcessControls& controls, const ChildOptions& options)
+bool ChildPlan::prepareBox(const ProcessControls& controls, const ChildOptions& options)
 {
     const Confinement& confinement = controls.confinement;
     const std::string base = absoluteWorkingDirectory(controls.workingDirectory);
@@ -287,6 +286,7 @@ void ChildPlan::prepareBox(const ProcessControls& controls, const ChildOptions& 
         contents.write.push_back(absolutePath(path, base));
     }
     box_ = MountBox::plan(contents);
+    return contents.ownProc;
 }
 
 std::optional<std::vector<std::string>> ChildPlan::workerEnvironment() const

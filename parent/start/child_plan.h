@@ -100,7 +100,8 @@ private:
 
     void prepareStreams(const ProcessControls& controls);
     void prepareConfinement(const ProcessControls& controls, const ChildOptions& options);
-    void prepareBox(const ProcessControls& controls, const ChildOptions& options);
+    // True when the box has a /proc of its own.
+    bool prepareBox(const ProcessControls& controls, const ChildOptions& options);
     void prepareLimits(const ResourceLimits& limits, bool inCgroup);
     // The environment the worker gets; nothing when it is the parent's.
     std::optional<std::vector<std::string>> workerEnvironment() const;

@@ -112,8 +112,9 @@ struct Confinement {
     // local time zone, the script), `allowRead` read-only and `allowWrite`
     // read-write (nosuid, nodev) at their own paths, the working directory,
     // and a /dev of null, zero, full, random and urandom. No host /proc and
-    // no /sys: "/proc" in `allowRead` gives the worker a /proc of its own
-    // PID namespace instead of the host's.
+    // no /sys: "/proc" in `allowRead` gives the worker a /proc of a PID
+    // namespace of its own (made for it, with the reaper, even without the
+    // namespaces layer) instead of the host's.
     bool box = false;
     // PR_SET_NO_NEW_PRIVS: no exec gains privileges (set-user-ID, file
     // capabilities). The namespaces, seccomp and Landlock layers turn it on
