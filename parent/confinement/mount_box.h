@@ -30,6 +30,8 @@ public:
     // its own, the box built and made its root, and the working directory
     // entered in it. Async-signal-safe; 0 or an errno.
     int enter() const noexcept;
+    // Whether the box mounts a /proc of the child's PID namespace.
+    bool hasOwnProc() const noexcept { return ownProc_; }
     // After enter(): the root of the box's own /proc; -1 when it has none.
     int procRoot() const noexcept { return procRoot_; }
 

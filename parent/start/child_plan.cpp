@@ -204,7 +204,7 @@ void ChildPlan::prepareConfinement(const ProcessControls& controls, const ChildO
     if (confinement.cgroup) {
         try {
             cgroup_ = WorkerCgroup::make(controls.limits.memory, controls.limits.tasks);
-        } catch (const std::system_error& error) {
+        } catch (const std::system_error&) {
             if (!bestEffort_) {
                 throw;
             }
@@ -226,7 +226,8 @@ void ChildPlan::prepareConfinement(const ProcessControls& controls, const ChildO
         endingWrite_ = std::move(ending.writeEnd);
     }
     noNetwork_ = confinement.noNetwork;
-    // Landlock and a seccomp filter installed without privilege both need it.
+    // Landlock and a seccomp filter installed without privilege (the exec
+    // supervision's too) need it.
     noNewPrivileges_
         = confinement.noNewPrivileges || confinement.syscallFilter || confinement.fileSystem || confinement.namespaces;
     if (confinement.fileSystem) {
@@ -312,6 +313,10 @@ bool ChildPlan::giveUpCloneLayer(int error)
     }
     if (pid) {
         cloneFlags_ &= ~static_cast<unsigned long>(CLONE_NEWPID);
+        // A /proc mounted now would be the host's processes'.
+        if (box_ && box_->hasOwnProc()) {
+            box_.reset();
+        }
         namespaces_ = false;
         reaper_.reset();
         execSupervision_.reset();
