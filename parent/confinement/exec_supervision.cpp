@@ -18,12 +18,19 @@ bool ExecSupervision::available() noexcept
 
 ExecSupervision ExecSupervision::build()
 {
+    // The same for every worker: compiled once.
+    static const SeccompProgram program = compile();
+    return ExecSupervision(program);
+}
+
+SeccompProgram ExecSupervision::compile()
+{
     const char* const what = "the exec supervision";
     const SeccompContext context = makeSeccompContext(SCMP_ACT_ALLOW, what);
     for (const int call : {SCMP_SYS(execve), SCMP_SYS(execveat)}) {
         checkSeccomp(seccomp_rule_add(context.get(), SCMP_ACT_NOTIFY, call, 0), "seccomp_rule_add", what);
     }
-    return ExecSupervision(SeccompProgram::compile(context.get(), what));
+    return SeccompProgram::compile(context.get(), what);
 }
 
 int ExecSupervision::install(int socket) const noexcept

@@ -22,6 +22,8 @@ public:
     int install(int socket) const noexcept;
 
 private:
+    static SeccompProgram compile();
+
     explicit ExecSupervision(SeccompProgram program)
         : program_(std::move(program))
     {

@@ -103,6 +103,13 @@ bool SyscallFilter::available() noexcept
 
 SyscallFilter SyscallFilter::build()
 {
+    // The same for every worker: compiled once.
+    static const SeccompProgram program = compile();
+    return SyscallFilter(program);
+}
+
+SeccompProgram SyscallFilter::compile()
+{
     const SeccompContext context = makeSeccompContext(SCMP_ACT_ERRNO(EPERM), "the seccomp filter");
     checkSeccomp(seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), "seccomp_attr_set");
     const auto rule = [&](const char* name, std::uint32_t action, std::initializer_list<scmp_arg_cmp> compare) {
@@ -128,7 +135,7 @@ SyscallFilter SyscallFilter::build()
     rule("ioctl", SCMP_ACT_ALLOW, {argument(1, 0xffffffffUL, TCGETS)});
     // glibc tries clone3 first and falls back to clone.
     rule("clone3", SCMP_ACT_ERRNO(ENOSYS), {});
-    return SyscallFilter(SeccompProgram::compile(context.get(), "the seccomp filter"));
+    return SeccompProgram::compile(context.get(), "the seccomp filter");
 }
 
 int SyscallFilter::install() const noexcept

@@ -24,6 +24,8 @@ public:
     int install() const noexcept;
 
 private:
+    static SeccompProgram compile();
+
     explicit SyscallFilter(SeccompProgram program)
         : program_(std::move(program))
     {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -76,6 +77,14 @@ WorkerCgroup WorkerCgroup::make(std::optional<std::uint64_t> memory, std::option
     if (found.empty()) {
         throw std::system_error(ENOSYS, std::generic_category(), "cannot confine the worker: cgroup");
     }
+    // What parents killed before this one started left; those killed
+    // later are for the next parent, or for removeAbandoned().
+    static std::once_flag abandonedRemoved;
+    std::call_once(abandonedRemoved, [&found] {
+        for (const CgroupPlace& place : found) {
+            removeAbandonedIn(place.parent);
+        }
+    });
     WorkerCgroup cgroup;
     const std::string name = uniqueName();
     for (const CgroupPlace& place : found) {
@@ -83,7 +92,6 @@ WorkerCgroup WorkerCgroup::make(std::optional<std::uint64_t> memory, std::option
             // The parent cgroup must hand both controllers down.
             writeText(place.parent + "/cgroup.subtree_control", "+memory +pids");
         }
-        removeAbandonedIn(place.parent);
         const std::string path = place.parent + "/" + name;
         if (::mkdir(path.c_str(), 0755) != 0) {
             throw std::system_error(errno, std::generic_category(), "cannot confine the worker: cgroup");

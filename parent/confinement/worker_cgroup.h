@@ -21,8 +21,8 @@ public:
     static WorkerCgroup make(std::optional<std::uint64_t> memory, std::optional<std::uint64_t> tasks);
 
     // Removes the empty cgroups that parents killed before they could
-    // remove them have left, those named for a pid that is gone. make()
-    // does it too.
+    // remove them have left, those named for a pid that is gone. The first
+    // make() of a process does it too.
     static void removeAbandoned();
 
     WorkerCgroup(WorkerCgroup&&) noexcept = default;

@@ -220,6 +220,8 @@ void ChildPlan::prepareConfinement(const ProcessControls& controls, const ChildO
             throw std::system_error(
                 errno, std::generic_category(), "cannot use " + options.reaper + " as the worker's reaper");
         }
+        // Its few steps and the exec need little.
+        workerStack_.emplace(256 * 1024);
         Pipe ending = makePipe();
         setNonBlocking(ending.readEnd.get(), true);
         endingRead_ = std::move(ending.readEnd);
@@ -319,6 +321,7 @@ bool ChildPlan::giveUpCloneLayer(int error)
         }
         namespaces_ = false;
         reaper_.reset();
+        workerStack_.reset();
         execSupervision_.reset();
         endingRead_.reset();
         endingWrite_.reset();

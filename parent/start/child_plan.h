@@ -8,6 +8,7 @@
 #include "confinement/worker_cgroup.h"
 #include "posix/unique_fd.h"
 #include "start/child_report.h"
+#include "start/child_stack.h"
 #include "start/output_capture.h"
 
 #include <worker/process_controls.h>
@@ -94,6 +95,7 @@ private:
     int setLimits() const noexcept;
     int tieToParent() const noexcept;
     int startReaper(ChildReport& report) const noexcept;
+    [[noreturn]] void runWorker(ChildReport& report) const noexcept;
     [[noreturn]] void becomeReaper(pid_t worker, ChildReport& report) const noexcept;
     int superviseExec() const noexcept;
     int execute() const noexcept;
@@ -151,6 +153,7 @@ private:
     UniqueFd reaper_;
     UniqueFd endingRead_;
     UniqueFd endingWrite_;
+    std::optional<ChildStack> workerStack_; // the worker's process's
     // The child's: pid 1's end of the socket the worker's process hands its
     // exec listener over on, the worker's end, and the reaper's command line.
     mutable int reaperSocket_ = -1;

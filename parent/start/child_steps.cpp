@@ -27,39 +27,67 @@ int errorOf(int result) noexcept
     return result == 0 ? 0 : errno;
 }
 
+// The worker's process runs on a stack of its own that AddressSanitizer
+// does not know: what calls a function that does not return must not let
+// the sanitizer clean up the stack it thinks is the thread's.
+#define WORKER_OWN_STACK __attribute__((no_sanitize("address")))
+
+// The child's report of its steps: a failed step ends the child, and the
+// parent finds out which from the report once the child has exited.
+class Steps {
+public:
+    Steps(ChildReport& report, bool bestEffort) noexcept
+        : report_(report)
+        , bestEffort_(bestEffort)
+    {
+    }
+
+    WORKER_OWN_STACK void step(ChildStep reached, int error) const noexcept
+    {
+        report_.step = reached;
+        if (error != 0) {
+            report_.failed = true;
+            report_.error = error;
+            ::_exit(127);
+        }
+    }
+    // A confinement layer that was asked for: in force, or passed over
+    // under best effort.
+    WORKER_OWN_STACK void layer(ChildStep which, int error, bool& inForce) const noexcept
+    {
+        step(which, bestEffort_ ? 0 : error);
+        inForce = error == 0;
+    }
+
+private:
+    ChildReport& report_;
+    bool bestEffort_;
+};
+
+// What the worker's process, made with pid 1's memory, starts from.
+struct WorkerStart {
+    const ChildPlan* plan;
+    ChildReport* report;
+};
+
 } // namespace
 
 void ChildPlan::run(ChildReport& report) const noexcept
 {
-    // A failed step ends the child; the parent finds out which from the
-    // report once the child has exited.
-    const auto step = [&report](ChildStep reached, int error) {
-        report.step = reached;
-        if (error != 0) {
-            report.failed = true;
-            report.error = error;
-            ::_exit(127);
-        }
-    };
-    // A confinement layer that was asked for: in force, or passed over under
-    // best effort.
-    const auto layer = [&](ChildStep which, int error, bool& inForce) {
-        step(which, bestEffort_ ? 0 : error);
-        inForce = error == 0;
-    };
-    step(ChildStep::Signals, resetSignals());
-    step(ChildStep::Streams, placeStreams());
-    step(ChildStep::WorkingDirectory, enterWorkingDirectory());
-    step(ChildStep::DeathSignal, tieToParent());
+    const Steps steps(report, bestEffort_);
+    steps.step(ChildStep::Signals, resetSignals());
+    steps.step(ChildStep::Streams, placeStreams());
+    steps.step(ChildStep::WorkingDirectory, enterWorkingDirectory());
+    steps.step(ChildStep::DeathSignal, tieToParent());
     if (newSession_) {
-        layer(ChildStep::Session, ::setsid() < 0 ? errno : 0, report.layers.newSession);
+        steps.layer(ChildStep::Session, ::setsid() < 0 ? errno : 0, report.layers.newSession);
     }
     if (idMaps_) {
-        layer(ChildStep::UserNamespace, idMaps_->write(), report.layers.userNamespace);
+        steps.layer(ChildStep::UserNamespace, idMaps_->write(), report.layers.userNamespace);
     }
     if (cgroup_) {
         bool inForce = false;
-        layer(ChildStep::Cgroup, cgroup_->join(), inForce);
+        steps.layer(ChildStep::Cgroup, cgroup_->join(), inForce);
         report.layers.cgroupVersion = inForce ? cgroup_->version() : 0;
         report.layers.memoryLimit = inForce ? memoryLimit_ : LimitedBy::Nothing;
         report.layers.tasksLimit = inForce ? tasksLimit_ : LimitedBy::Nothing;
@@ -69,46 +97,54 @@ void ChildPlan::run(ChildReport& report) const noexcept
     }
     if (namespaces_) {
         // The PID namespace is the clone's.
-        layer(ChildStep::Namespaces, errorOf(::unshare(CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP)),
+        steps.layer(ChildStep::Namespaces, errorOf(::unshare(CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP)),
             report.layers.namespaces);
     }
     if (noNetwork_) {
-        layer(ChildStep::Network, errorOf(::unshare(CLONE_NEWNET)), report.layers.noNetwork);
+        steps.layer(ChildStep::Network, errorOf(::unshare(CLONE_NEWNET)), report.layers.noNetwork);
     }
     if (box_) {
-        layer(ChildStep::Box, box_->enter(), report.layers.box);
+        steps.layer(ChildStep::Box, box_->enter(), report.layers.box);
     }
     if (noCapabilities_) {
-        layer(ChildStep::Capabilities, dropCapabilities(), report.layers.noCapabilities);
+        steps.layer(ChildStep::Capabilities, dropCapabilities(), report.layers.noCapabilities);
     }
-    step(ChildStep::ResourceLimits, setLimits());
+    steps.step(ChildStep::ResourceLimits, setLimits());
     if (reaper_) {
-        step(ChildStep::Reaper, startReaper(report));
+        // Only a failure returns.
+        steps.step(ChildStep::Reaper, startReaper(report));
     }
-    // From here on, the worker's own process.
+    runWorker(report);
+}
+
+// The worker's own process: pid 2 under the namespaces layer, the child
+// itself otherwise.
+WORKER_OWN_STACK void ChildPlan::runWorker(ChildReport& report) const noexcept
+{
+    const Steps steps(report, bestEffort_);
     if (noNewPrivileges_) {
-        layer(ChildStep::NoNewPrivileges, errorOf(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)),
+        steps.layer(ChildStep::NoNewPrivileges, errorOf(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)),
             report.layers.noNewPrivileges);
     }
     if (landlock_) {
         bool inForce = false;
         const int proc = box_ ? box_->procRoot() : -1;
         const int error = proc >= 0 ? landlock_->allowReading(proc) : 0;
-        layer(ChildStep::Landlock, error != 0 ? error : landlock_->restrictSelf(), inForce);
+        steps.layer(ChildStep::Landlock, error != 0 ? error : landlock_->restrictSelf(), inForce);
         report.layers.landlockAbi = inForce ? landlockAbi_ : 0;
     }
     if (workerSocket_ >= 0) {
         if (execSupervision_) {
-            layer(ChildStep::ExecSupervision, superviseExec(), report.layers.singleExec);
+            steps.layer(ChildStep::ExecSupervision, superviseExec(), report.layers.singleExec);
         } else {
             ::close(workerSocket_);
         }
     }
     if (syscallFilter_) {
-        layer(ChildStep::SyscallFilter, syscallFilter_->install(), report.layers.syscallFilter);
+        steps.layer(ChildStep::SyscallFilter, syscallFilter_->install(), report.layers.syscallFilter);
     }
     report.layers.clearedEnvironment = clearedEnvironment_;
-    step(ChildStep::Exec, execute());
+    steps.step(ChildStep::Exec, execute());
     ::_exit(127); // not reached: a failed exec is a failed step
 }
 
@@ -203,26 +239,31 @@ int ChildPlan::tieToParent() const noexcept
     return ::poll(&parent, 1, 0) == 1 && (parent.revents & POLLERR) != 0 ? ESRCH : 0;
 }
 
-// Pid 1 of the PID namespace makes the worker's process, which returns to
-// take the remaining steps, and becomes the reaper.
+// Pid 1 of the PID namespace makes the worker's process, which takes the
+// remaining steps, and becomes the reaper. The worker's process shares pid
+// 1's memory, which is a copy of the parent's, rather than copying it again:
+// pid 1 meanwhile only places its descriptors and execs, which gives it
+// memory of its own (its errno, the one thing the two share and may write,
+// it writes only on a failure that ends them both).
 int ChildPlan::startReaper(ChildReport& report) const noexcept
 {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
         return errno;
     }
-    const long pid = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    workerSocket_ = sockets[1];
+    WorkerStart start{this, &report};
+    const auto worker = [](void* argument) WORKER_OWN_STACK -> int {
+        const WorkerStart begun = *static_cast<WorkerStart*>(argument);
+        begun.plan->runWorker(*begun.report);
+    };
+    const int pid = ::clone(worker, workerStack_->top(), CLONE_VM | SIGCHLD, &start);
     if (pid < 0) {
         return errno;
     }
-    if (pid == 0) {
-        ::close(sockets[0]);
-        workerSocket_ = sockets[1];
-        return 0;
-    }
     ::close(sockets[1]);
     reaperSocket_ = sockets[0];
-    becomeReaper(static_cast<pid_t>(pid), report);
+    becomeReaper(pid, report);
 }
 
 // The reaper gets its two descriptors at the numbers it knows, nothing else
