@@ -3,6 +3,7 @@
 // session, the capabilities, the cgroup, the UTS namespace.
 
 #include "hostile_world.h"
+#include "processes.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,25 @@ TEST(ConfinementLayers, TheReaperPassesEverySignalOnAndTheExactEndingBack)
             endings[confined] = parent::describe(waitForExit(worker));
         }
         EXPECT_EQ(endings[1], endings[0]) << c.source << " / signal " << c.signal;
+    }
+}
+
+TEST(ConfinementLayers, KillingTheReaperEndsEveryProcessOfTheNamespace)
+{
+    // Without the filter the worker may fork; its child would outlive it
+    // but for the namespace ending with its pid 1.
+    auto options = optionsFor(writeScript(
+        "local ffi = require('ffi') ffi.cdef('int fork(void); unsigned sleep(unsigned);')"
+        " if ffi.C.fork() == 0 then while true do ffi.C.sleep(1) end end sendMessage('forked') receiveMessage()"));
+    options.controls.confinement.namespaces = true;
+    allowSanitizer(options.controls);
+    parent::WorkerProcess worker(options);
+    ASSERT_EQ(worker.receive(), "forked");
+    const std::vector<pid_t> box = runningDescendants(worker.pid());
+    EXPECT_EQ(box.size(), 2u) << "the worker and its child";
+    EXPECT_EQ(worker.kill(), ExitResult::signaled(SIGKILL));
+    for (const pid_t pid : box) {
+        EXPECT_FALSE(isRunning(pid)) << pid;
     }
 }
 

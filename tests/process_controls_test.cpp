@@ -84,14 +84,28 @@ TEST(ProcessControls, WorkingDirectoryHoldsTheScriptAndItsFiles)
 
     auto options = optionsFor("script.lua");
     options.controls.workingDirectory = directory.string();
-    for (const bool confined : {false, true}) {
-        // Relative paths of the Landlock rules follow the working directory.
-        options.controls.confinement.fileSystem = confined;
+    const struct {
+        const char* confinement;
+        Confinement layers;
+    } cases[] = {
+        {"none", {}},
+        {"Landlock",
+            [] {
+                Confinement landlock;
+                landlock.fileSystem = true;
+                return landlock;
+            }()},
+        // The box holds the working directory at its own path.
+        {"every layer", Confinement::full()},
+    };
+    for (const auto& c : cases) {
+        // Relative paths to allow follow the working directory.
+        options.controls.confinement = c.layers;
         options.controls.confinement.allowRead = {"data.txt"};
         allowSanitizer(options.controls);
         parent::WorkerProcess worker(options);
         worker.closeInput();
-        EXPECT_EQ(worker.receive(), "beside the script") << "confined: " << confined;
+        EXPECT_EQ(worker.receive(), "beside the script") << c.confinement;
         EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
     std::filesystem::remove_all(directory);
