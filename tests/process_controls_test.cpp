@@ -374,6 +374,17 @@ TEST(ProcessControls, WhatCannotBePreparedOrAppliedIsNamed)
     controls.confinement.allowWrite = {"/no/such/path"};
     EXPECT_EQ(failure(controls), "cannot give the worker access to /no/such/path: No such file or directory");
     controls = {};
+    controls.confinement.box = true;
+    controls.confinement.allowRead = {"/etc/.."};
+    auto boxed = optionsFor(writeScript(""));
+    boxed.controls = controls;
+    try {
+        parent::WorkerProcess worker(boxed);
+        ADD_FAILURE() << "the box took the whole file system";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "the box cannot hold the whole file system: allow what is below /");
+    }
+    controls = {};
     controls.standardOutput = StreamTarget::file("/no/such/directory/output");
     EXPECT_EQ(failure(controls), "cannot open /no/such/directory/output for the worker: No such file or directory");
 

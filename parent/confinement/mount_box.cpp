@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <map>
+#include <stdexcept>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -82,6 +83,10 @@ MountBox MountBox::plan(const BoxContents& contents)
     };
     const auto add = [&](const std::string& path, std::uint64_t attributes, bool required) {
         const std::string real = resolve(path);
+        // The box's own root would be under it.
+        if (real == "/") {
+            throw std::invalid_argument("the box cannot hold the whole file system: allow what is below /");
+        }
         struct stat status {};
         if (real.empty() || ::stat(real.c_str(), &status) != 0) {
             if (required) {

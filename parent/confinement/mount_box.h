@@ -23,7 +23,8 @@ struct BoxContents {
 class MountBox {
 public:
     // Throws std::system_error naming a path of `read` or `write` that does
-    // not exist or cannot be resolved.
+    // not exist or cannot be resolved, and std::invalid_argument for one that
+    // is the root itself.
     static MountBox plan(const BoxContents& contents);
 
     // In the child, before it drops its capabilities: a mount namespace of
