@@ -26,6 +26,14 @@ py::object withEnding(py::handle type, const std::string& text, const std::optio
     return exception;
 }
 
+// The subclass of OSError that Python itself makes for the errno:
+// FileNotFoundError, BrokenPipeError, ...
+py::handle osErrorType(const std::system_error& error)
+{
+    const py::object sample = py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(), "");
+    return reinterpret_cast<PyObject*>(Py_TYPE(sample.ptr()));
+}
+
 } // namespace
 
 void loadErrorClasses()
@@ -45,15 +53,12 @@ void registerErrorTranslator()
             PyErr_SetObject(classes.timedOut.ptr(), timedOut(timeout.what()).ptr());
         } catch (const std::system_error& error) {
             const std::string text = error.what();
-            if (text.starts_with(confinementFailure)) {
-                py::object exception = classes.confinement(text);
-                exception.attr("errno") = error.code().value();
-                PyErr_SetObject(classes.confinement.ptr(), exception.ptr());
-            } else {
-                // OSError(errno, text) is the subclass for the errno.
-                const py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(), text);
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-            }
+            const py::handle type = text.starts_with(confinementFailure) ? classes.confinement : osErrorType(error);
+            // Made with the text alone and given its errno after (with no
+            // strerror), so that str() is the library's text as it is.
+            const py::object exception = type(text);
+            exception.attr("errno") = error.code().value();
+            PyErr_SetObject(type.ptr(), exception.ptr());
         }
     });
 }
