@@ -1,6 +1,7 @@
 """worker.Worker as a parent uses it: whole messages both ways, time-outs,
 endings and their texts, and no process left behind."""
 
+import functools
 import os
 import signal
 import time
@@ -15,9 +16,11 @@ EXAMPLE_ECHO = os.path.join(os.path.dirname(REQUESTS), "..", "..", "..", "exampl
 SIZES = [0, 1, 3, 4, 5, 64, 4095, 4096, 65535, 65536, 65537, 1 << 20, (16 << 20) + 1]
 
 
+@functools.lru_cache
 def pattern(size):
     """Every byte value, in an order that shows a slip of one byte."""
-    return bytes((i * 7 + i // 251) % 256 for i in range(size))
+    cycle = bytes((i * 7) % 256 for i in range(256)) + bytes(range(255))
+    return (cycle * (size // len(cycle) + 1))[:size]
 
 
 @pytest.mark.parametrize("size", SIZES, ids=[f"{size}B" for size in SIZES])
