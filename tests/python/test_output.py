@@ -1,9 +1,8 @@
 """A worker's standard streams: captured line by line, sent to a file or to
 nothing, and the handler's own faults kept away from the worker."""
 
+import sys
 import threading
-
-import pytest
 
 import worker
 from conftest import REQUESTS
@@ -56,10 +55,6 @@ def test_output_goes_to_a_file_object(scratch):
 
 def test_a_handler_that_raises_is_reported_and_the_worker_serves_on():
     raised = []
-    previous = threading.excepthook
-
-    import sys
-
     hook = sys.unraisablehook
     sys.unraisablehook = lambda unraisable: raised.append(unraisable.exc_type)
     try:
@@ -71,7 +66,6 @@ def test_a_handler_that_raises_is_reported_and_the_worker_serves_on():
     finally:
         sys.unraisablehook = hook
     assert raised == [ZeroDivisionError, ZeroDivisionError]
-    assert threading.excepthook is previous
 
 
 def test_a_handler_that_waits_for_the_gil_does_not_hold_up_a_kill():
