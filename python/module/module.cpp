@@ -5,6 +5,7 @@
 #include "live_objects.h"
 #include "pool_class.h"
 #include "process_keywords.h"
+#include "result_stream.h"
 #include "results.h"
 #include "worker_class.h"
 
@@ -19,6 +20,7 @@ PYBIND11_MODULE(_worker, module)
     bindResults(module);
     bindRemote(module);
     bindWorker(module);
+    bindResultStream(module);
     bindPool(module);
     killLiveObjectsAtExit();
 }

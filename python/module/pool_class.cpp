@@ -4,7 +4,9 @@
 #include "held_object.h"
 #include "live_objects.h"
 #include "process_keywords.h"
+#include "result_stream.h"
 #include "seconds.h"
+#include "settler.h"
 #include "slices.h"
 
 #include <worker/pool.h>
@@ -26,21 +28,6 @@ namespace py = pybind11;
 using parent::CallResult;
 using parent::Deadline;
 using std::chrono::milliseconds;
-
-// Gives a future its request's result: the reply, or the exception of its
-// kind. With the GIL; what the future's callbacks raise is unraisable.
-void settle(const py::object& future, const CallResult& result)
-{
-    try {
-        if (result.ok()) {
-            future.attr("set_result")(py::bytes(result.reply));
-        } else {
-            future.attr("set_exception")(failureOf(result));
-        }
-    } catch (py::error_already_set& error) {
-        error.discard_as_unraisable(future);
-    }
-}
 
 py::object replyOrRaise(const CallResult& result)
 {
@@ -101,14 +88,16 @@ public:
         grace_ = poolOptions.grace;
         futureType_ = py::module_::import("concurrent.futures").attr("Future");
         const py::gil_scoped_release release;
+        settler_ = std::make_unique<Settler>();
         pool_ = std::make_unique<parent::Pool>(poolOptions);
     }
 
     ~Pool() override
     {
-        // Its threads may be waiting for the GIL to hand a result over.
+        // The settler may be waiting for the GIL to hand results over.
         const py::gil_scoped_release release;
         pool_.reset();
+        settler_.reset();
     }
 
     // A future already running, as an executor's is once a worker has its
@@ -118,9 +107,8 @@ public:
         py::object future = futureType_();
         future.attr("set_running_or_notify_cancel")();
         auto held = std::make_shared<HeldObject>(future);
-        hand(std::string(request), [held](CallResult result) {
-            const py::gil_scoped_acquire gil;
-            settle(held->take(), result);
+        hand(std::string(request), [held, settler = settler_.get()](CallResult result) {
+            settler->settle(held, std::move(result));
         });
         return future;
     }
@@ -135,6 +123,15 @@ public:
         return replyOrRaise(result.get());
     }
 
+    ResultStream stream(bool ordered)
+    {
+        return ResultStream(
+            [this](std::string request, std::function<void(CallResult)> done) {
+                hand(std::move(request), std::move(done));
+            },
+            ordered);
+    }
+
     void shutdown(bool cancelQueued, double grace)
     {
         const milliseconds graceTime = durationFrom(grace, "grace");
@@ -146,6 +143,7 @@ public:
         }
         const py::gil_scoped_release release;
         pool_->shutdown(cancelQueued ? parent::Queued::Cancel : parent::Queued::Finish, graceTime);
+        settler_->awaitSettled();
     }
 
     void killForExit() override { shutdown(true, grace()); }
@@ -161,8 +159,9 @@ public:
     double grace() const noexcept { return std::chrono::duration<double>(grace_).count(); }
 
 private:
-    // Submits without the GIL, which `done` takes when it runs at once on
-    // this thread (after shutdown, or while no worker can start).
+    // Submits with the GIL held: the library's submit only queues, and
+    // `done` takes no GIL, also when it runs at once on this thread (after
+    // shutdown, or while no worker can start).
     template <class Done>
     void hand(std::string request, Done done)
     {
@@ -170,7 +169,6 @@ private:
             const std::lock_guard lock(handedLock_);
             ++handed_;
         }
-        const py::gil_scoped_release release;
         pool_->submit(std::move(request), [this, done = std::move(done)](CallResult result) mutable {
             done(std::move(result));
             const std::lock_guard lock(handedLock_);
@@ -180,6 +178,8 @@ private:
         });
     }
 
+    // Made before the pool and gone after it, whose threads hand it results.
+    std::unique_ptr<Settler> settler_;
     std::unique_ptr<parent::Pool> pool_;
     py::object futureType_;
     std::size_t workers_ = 0;
@@ -201,6 +201,8 @@ void bindPool(py::module_& module)
             "PoolFailed.")
         .def("call", &Pool::call, py::arg("request"),
             "Queues a request and waits for its reply (bytes); raises as submit's future does.")
+        .def("_stream", &Pool::stream, py::arg("ordered"), py::keep_alive<0, 1>(),
+            "A ResultStream for map: requests handed over in chunks, results taken in batches.")
         .def("shutdown", &Pool::shutdown, py::kw_only(), py::arg("cancel_queued") = false, py::arg("grace") = 1.0,
             "Stops taking requests (later ones are Cancelled). With cancel_queued, the queued ones\n"
             "are Cancelled and the running ones have `grace` seconds to be answered; without, every\n"

@@ -44,12 +44,14 @@ bool inSlices(const parent::Deadline& deadline, Step&& step)
     }
 }
 
-// Locks `mutex` as inSlices waits; an unlocked lock once the deadline has
-// passed first.
+// Locks `mutex`, at once when no other thread holds it, otherwise as
+// inSlices waits; an unlocked lock once the deadline has passed first.
 inline std::unique_lock<std::timed_mutex> lockInSlices(std::timed_mutex& mutex, const parent::Deadline& deadline)
 {
-    std::unique_lock lock(mutex, std::defer_lock);
-    inSlices(deadline, [&lock](std::chrono::milliseconds wait) { return lock.try_lock_for(wait); });
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock) {
+        inSlices(deadline, [&lock](std::chrono::milliseconds wait) { return lock.try_lock_for(wait); });
+    }
     return lock;
 }
 

@@ -151,17 +151,18 @@ public:
 
 private:
     // False when the deadline passed first; the unwritten rest of the frame
-    // then goes out before anything sent later.
+    // then goes out before anything sent later. What the pipe takes at once
+    // goes with the GIL held, since that write never waits.
     bool sendLocked(std::string_view message, const Deadline& deadline)
     {
-        bool started = false;
-        return inSlices(deadline, [&](milliseconds wait) {
+        try {
+            process_->send(message, milliseconds(0));
+            return true;
+        } catch (const Timeout&) {
+        }
+        return inSlices(deadline, [this](milliseconds wait) {
             try {
-                if (!std::exchange(started, true)) {
-                    process_->send(message, wait);
-                } else {
-                    process_->sendBytes({}, wait);
-                }
+                process_->sendBytes({}, wait);
                 return true;
             } catch (const Timeout&) {
                 return false;

@@ -2,8 +2,7 @@
 concurrent.futures: futures, map, a context manager; and acall for asyncio."""
 
 import asyncio
-import collections
-import queue
+import itertools
 from typing import Iterable, Iterator
 
 from . import _worker
@@ -33,31 +32,24 @@ class Pool(_worker.Pool):
         requests, or as they come (ordered=False). At most 16 requests a worker
         (64 at least) are in flight, so a long iterable takes bounded memory. A
         request that failed raises its exception where its reply would be."""
-        window = max(64, 16 * self.workers)
-        if ordered:
-            return self._ordered(requests, window)
-        return self._as_they_come(requests, window)
+        return self._streamed(iter(requests), max(64, 16 * self.workers), ordered)
 
-    def _ordered(self, requests, window):
-        pending = collections.deque()
-        for request in requests:
-            pending.append(self.submit(request))
-            if len(pending) >= window:
-                yield pending.popleft().result()
-        while pending:
-            yield pending.popleft().result()
-
-    def _as_they_come(self, requests, window):
-        finished = queue.SimpleQueue()
+    def _streamed(self, requests, window, ordered):
+        # Requests go over in chunks and results come back in batches, with
+        # no future for each.
+        stream = self._stream(ordered)
         in_flight = 0
-        for request in requests:
-            self.submit(request).add_done_callback(finished.put)
-            in_flight += 1
-            if in_flight >= window:
+        while True:
+            chunk = list(itertools.islice(requests, window - in_flight))
+            stream.submit(chunk)
+            in_flight += len(chunk)
+            if in_flight == 0:
+                return
+            for result in stream.take():
                 in_flight -= 1
-                yield finished.get().result()
-        for _ in range(in_flight):
-            yield finished.get().result()
+                if isinstance(result, BaseException):
+                    raise result
+                yield result
 
     async def acall(self, request: bytes) -> bytes:
         """The reply to one request, awaited on the running loop: the pool's
