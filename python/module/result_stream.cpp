@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "slices.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,11 +22,35 @@ struct ResultStream::State {
     std::mutex lock;
     std::condition_variable arrived;
     // In order: a place for each request handed over and not yet taken,
-    // empty until its result comes. As they come: the results alone.
+    // empty until its result comes (`front` numbers the first). As they
+    // come: the results alone.
     std::deque<std::optional<CallResult>> results;
-    std::size_t outstanding = 0;
+    std::size_t front = 0;
+    std::size_t handedOver = 0;
+    // Results that can be taken: those at the front that have come.
+    std::size_t ready = 0;
+    // How many the taker waits for; no wake-up for fewer.
+    std::size_t wanted = noTaker;
+    static constexpr std::size_t noTaker = static_cast<std::size_t>(-1);
 
-    bool nextIsThere() const { return !results.empty() && results.front().has_value(); }
+    void arrive(std::size_t number, CallResult result)
+    {
+        {
+            const std::lock_guard guard(lock);
+            if (ordered) {
+                results[number - front] = std::move(result);
+            } else {
+                results.emplace_back(std::move(result));
+            }
+            while (ready < results.size() && results[ready]) {
+                ++ready;
+            }
+            if (ready < wanted) {
+                return;
+            }
+        }
+        arrived.notify_one();
+    }
 };
 
 ResultStream::ResultStream(Hand hand, bool ordered)
@@ -41,30 +66,16 @@ void ResultStream::submit(const py::sequence& requests)
         if (!PyBytes_Check(request.ptr())) {
             throw py::type_error("a request is bytes, not " + std::string(Py_TYPE(request.ptr())->tp_name));
         }
-        std::function<void(CallResult)> done;
+        std::size_t number = 0;
         {
             const std::lock_guard guard(state_->lock);
-            ++state_->outstanding;
+            number = state_->handedOver++;
             if (state_->ordered) {
                 state_->results.emplace_back();
-                done = [state = state_, place = &state_->results.back()](CallResult result) {
-                    {
-                        const std::lock_guard guard(state->lock);
-                        *place = std::move(result);
-                    }
-                    state->arrived.notify_one();
-                };
-            } else {
-                done = [state = state_](CallResult result) {
-                    {
-                        const std::lock_guard guard(state->lock);
-                        state->results.emplace_back(std::move(result));
-                    }
-                    state->arrived.notify_one();
-                };
             }
         }
-        hand_(request.cast<std::string>(), std::move(done));
+        hand_(request.cast<std::string>(),
+            [state = state_, number](CallResult result) { state->arrive(number, std::move(result)); });
     }
 }
 
@@ -74,17 +85,25 @@ py::list ResultStream::take()
     std::vector<CallResult> batch;
     inSlices(parent::Deadline(parent::forever), [&](std::chrono::milliseconds wait) {
         std::unique_lock guard(state.lock);
-        if (state.outstanding == 0) {
+        const std::size_t outstanding = state.handedOver - state.front;
+        if (outstanding == 0) {
             return true;
         }
-        if (!state.arrived.wait_for(guard, wait, [&state] { return state.nextIsThere(); })) {
+        // Half of what is outstanding at once, so that a full window wakes
+        // this thread once for many results rather than for each, while the
+        // other half keeps the workers busy.
+        state.wanted = std::max<std::size_t>(1, outstanding / 2);
+        const bool enough = state.arrived.wait_for(guard, wait, [&state] { return state.ready >= state.wanted; });
+        state.wanted = State::noTaker;
+        if (!enough) {
             return false;
         }
-        while (state.nextIsThere()) {
+        for (std::size_t i = 0; i < state.ready; ++i) {
             batch.push_back(std::move(*state.results.front()));
             state.results.pop_front();
         }
-        state.outstanding -= batch.size();
+        state.front += state.ready;
+        state.ready = 0;
         return true;
     });
     py::list taken;

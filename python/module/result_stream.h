@@ -27,10 +27,10 @@ public:
 
     // Hands the requests (bytes each) over, with the GIL.
     void submit(const py::sequence& requests);
-    // Waits (in slices, without the GIL) for the next result, then returns
-    // it and every other one there is by then, in order: each the reply as
-    // bytes or the exception of its kind. An empty list when nothing is
-    // outstanding.
+    // Waits (in slices, without the GIL) until half of the results
+    // outstanding can be taken (at least one), then returns every one that
+    // can, in order: each the reply as bytes or the exception of its kind.
+    // An empty list when nothing is outstanding.
     py::list take();
 
 private:
