@@ -5,10 +5,11 @@
 # path (LUA_PATH stands for the prefix's place on LuaJIT's default path).
 #
 # With PYTHON (the interpreter) and PYTHON_DIR, the installed Python module
-# must do the same from installed_parent.py.
+# must do the same from installed_parent.py, run with PYTHON_ENVIRONMENT
+# (NAME=VALUE words) added.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DSCRIPT=... -DLUA_DIR=...
-#         -DCXX=... -DCXX_FLAGS=... [-DPYTHON=... -DPYTHON_DIR=...] -P check_install.cmake
+#         -DCXX=... -DCXX_FLAGS=... [-DPYTHON=... -DPYTHON_DIR=... -DPYTHON_ENVIRONMENT=...] -P check_install.cmake
 #
 # SCRIPT, LUA_DIR and PYTHON_DIR are relative to the prefix.
 
@@ -33,7 +34,7 @@ if(NOT output STREQUAL "${WORK_DIR}/moved/bin/worker\n")
 endif()
 if(PYTHON)
   run(${CMAKE_COMMAND} -E env LUA_PATH=${WORK_DIR}/moved/${LUA_DIR}/?.lua
-      PYTHONPATH=${WORK_DIR}/moved/${PYTHON_DIR} PYTHONDONTWRITEBYTECODE=1
+      PYTHONPATH=${WORK_DIR}/moved/${PYTHON_DIR} PYTHONDONTWRITEBYTECODE=1 ${PYTHON_ENVIRONMENT}
       ${PYTHON} ${SOURCE_DIR}/installed_parent.py ${WORK_DIR}/moved/${SCRIPT})
   if(NOT output STREQUAL "${WORK_DIR}/moved/${PYTHON_DIR}/worker ${WORK_DIR}/moved/bin/worker hello\n")
     message(FATAL_ERROR "the installed Python module gave: ${output}")
