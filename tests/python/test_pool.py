@@ -208,7 +208,7 @@ def test_a_pool_dropped_without_shutdown_leaves_no_worker():
     assert not any(alive(pid) for pid in pids)
 
 
-def test_a_callback_thread_can_use_the_pool_while_another_waits(pool):
+def test_another_threads_call_goes_on_while_one_waits(pool):
     # The GIL is released while a call waits, so another thread's requests
     # go on meanwhile.
     slow = threading.Thread(target=lambda: pool.call(b"sleep 300"))
