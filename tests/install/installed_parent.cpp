@@ -38,8 +38,8 @@ int main(int argc, char* argv[])
         parent::Pool pool(poolOptions);
         const parent::CallResult pooled = pool.submit("through the installed pool").get();
         if (called.reply != "through the installed caller" || pooled.reply != "through the installed pool") {
-            std::cerr << "installed-parent: wrong reply from the caller or the pool: " << parent::describe(called) << "; "
-                      << parent::describe(pooled) << '\n';
+            std::cerr << "installed-parent: wrong reply from the caller or the pool: " << parent::describe(called)
+                      << "; " << parent::describe(pooled) << '\n';
             return 1;
         }
         return 0;
