@@ -1,6 +1,7 @@
 #include "live_objects.h"
 
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,15 @@ void killAll()
     }
 }
 
+// Runs in the child alone, right after the fork, with the GIL.
+void abandonAll()
+{
+    for (LiveObject* object : liveObjects()) {
+        object->abandon();
+    }
+    liveObjects().clear();
+}
+
 } // namespace
 
 LiveObject::LiveObject()
@@ -41,9 +51,15 @@ LiveObject::~LiveObject()
     liveObjects().erase(this);
 }
 
-void killLiveObjectsAtExit()
+void watchLiveObjects()
 {
     py::module_::import("atexit").attr("register")(py::cpp_function(killAll));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(abandonAll));
+}
+
+void refuseInForkedChild()
+{
+    throw std::runtime_error("this belongs to the process that started it, not to a child forked from it");
 }
 
 } // namespace worker::python

@@ -22,5 +22,5 @@ PYBIND11_MODULE(_worker, module)
     bindWorker(module);
     bindResultStream(module);
     bindPool(module);
-    killLiveObjectsAtExit();
+    watchLiveObjects();
 }

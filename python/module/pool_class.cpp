@@ -142,23 +142,36 @@ public:
             });
         }
         const py::gil_scoped_release release;
-        pool_->shutdown(cancelQueued ? parent::Queued::Cancel : parent::Queued::Finish, graceTime);
+        pool().shutdown(cancelQueued ? parent::Queued::Cancel : parent::Queued::Finish, graceTime);
         settler_->awaitSettled();
     }
 
     void killForExit() override { shutdown(true, grace()); }
+    void abandon() noexcept override
+    {
+        static_cast<void>(pool_.release());
+        static_cast<void>(settler_.release());
+    }
     py::object self() override { return py::cast(this, py::return_value_policy::reference); }
 
     parent::PoolFigures figures() const
     {
         const py::gil_scoped_release release;
-        return pool_->figures();
+        return pool().figures();
     }
 
     std::size_t workers() const noexcept { return workers_; }
     double grace() const noexcept { return std::chrono::duration<double>(grace_).count(); }
 
 private:
+    parent::Pool& pool() const
+    {
+        if (!pool_) {
+            refuseInForkedChild();
+        }
+        return *pool_;
+    }
+
     // Submits with the GIL held: the library's submit only queues, and
     // `done` takes no GIL, also when it runs at once on this thread (after
     // shutdown, or while no worker can start).
@@ -169,7 +182,7 @@ private:
             const std::lock_guard lock(handedLock_);
             ++handed_;
         }
-        pool_->submit(std::move(request), [this, done = std::move(done)](CallResult result) mutable {
+        pool().submit(std::move(request), [this, done = std::move(done)](CallResult result) mutable {
             done(std::move(result));
             const std::lock_guard lock(handedLock_);
             if (--handed_ == 0) {

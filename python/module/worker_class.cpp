@@ -119,7 +119,7 @@ public:
     void closeInput()
     {
         const auto lock = lockInSlices(sending_, Deadline(parent::forever));
-        process_->closeInput();
+        process().closeInput();
     }
 
     ExitResult wait(std::optional<double> timeout)
@@ -138,31 +138,40 @@ public:
         const auto lock = lockInSlices(reaping_, Deadline(parent::forever));
         if (!ending_) {
             const py::gil_scoped_release release;
-            ending_ = process_->kill();
+            ending_ = process().kill();
         }
         return *ending_;
     }
 
     void killForExit() override { kill(); }
+    void abandon() noexcept override { static_cast<void>(process_.release()); }
     py::object self() override { return py::cast(this, py::return_value_policy::reference); }
 
-    pid_t pid() const noexcept { return process_->pid(); }
-    parent::ConfinementInForce confinement() const noexcept { return process_->confinement(); }
+    pid_t pid() const { return process().pid(); }
+    parent::ConfinementInForce confinement() const { return process().confinement(); }
 
 private:
+    WorkerProcess& process() const
+    {
+        if (!process_) {
+            refuseInForkedChild();
+        }
+        return *process_;
+    }
+
     // False when the deadline passed first; the unwritten rest of the frame
     // then goes out before anything sent later. What the pipe takes at once
     // goes with the GIL held, since that write never waits.
     bool sendLocked(std::string_view message, const Deadline& deadline)
     {
         try {
-            process_->send(message, milliseconds(0));
+            process().send(message, milliseconds(0));
             return true;
         } catch (const Timeout&) {
         }
         return inSlices(deadline, [this](milliseconds wait) {
             try {
-                process_->sendBytes({}, wait);
+                process().sendBytes({}, wait);
                 return true;
             } catch (const Timeout&) {
                 return false;
@@ -178,7 +187,7 @@ private:
         bool ended = false;
         const bool done = inSlices(deadline, [&](milliseconds wait) {
             try {
-                message = process_->receive(wait);
+                message = process().receive(wait);
                 ended = !message;
                 return true;
             } catch (const Timeout&) {
@@ -202,7 +211,7 @@ private:
         }
         if (!ending_) {
             inSlices(deadline, [this](milliseconds wait) {
-                ending_ = process_->wait(wait);
+                ending_ = process().wait(wait);
                 return ending_.has_value();
             });
         }
