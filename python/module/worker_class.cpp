@@ -5,6 +5,7 @@
 #include "process_keywords.h"
 #include "seconds.h"
 #include "slices.h"
+#include "vector_methods.h"
 
 #include <worker/call_result.h>
 #include <worker/parent.h>
@@ -225,12 +226,53 @@ private:
     std::optional<ExitResult> ending_;
 };
 
+py::object send(Worker& worker, const Arguments& arguments)
+{
+    arguments.check("send", {"message", "timeout"});
+    worker.send(bytesArgument(arguments.get(0, "message"), "send", "message"),
+        timeoutArgument(arguments.get(1, "timeout")));
+    return py::none();
+}
+
+py::object receive(Worker& worker, const Arguments& arguments)
+{
+    arguments.check("receive", {"timeout"});
+    const auto message = worker.receive(timeoutArgument(arguments.get(0, "timeout")));
+    return message ? py::object(*message) : py::none();
+}
+
+py::object call(Worker& worker, const Arguments& arguments)
+{
+    arguments.check("call", {"request", "timeout"});
+    return worker.call(bytesArgument(arguments.get(0, "request"), "call", "request"),
+        timeoutArgument(arguments.get(1, "timeout")));
+}
+
+// The text before each "--" is the signature that inspect and help show.
+PyMethodDef messageMethods[] = {
+    vectorMethodDefinition<Worker, send>("send",
+        "send($self, message, timeout=None)\n--\n\n"
+        "Sends one message (bytes) as one frame. Raises TimedOut when the time-out (seconds)\n"
+        "passes first; the rest of the frame then goes out before anything sent later.\n"
+        "BrokenPipeError when the worker has gone."),
+    vectorMethodDefinition<Worker, receive>("receive",
+        "receive($self, timeout=None)\n--\n\n"
+        "The next message as bytes; None when the time-out (seconds) passes first (a message\n"
+        "that has partly arrived is kept for the next call). Raises WorkerEnded, with the\n"
+        "ending when it comes within the time-out, once the worker's messages have ended."),
+    vectorMethodDefinition<Worker, call>("call",
+        "call($self, request, timeout=None)\n--\n\n"
+        "Sends the request and returns the next message. When the time-out passes first\n"
+        "(or Ctrl-C stops it) the worker is killed, since its late reply would be taken for\n"
+        "the next request's, and TimedOut is raised. Raises WorkerEnded when it ended first."),
+};
+
 } // namespace
 
 void bindWorker(py::module_& module)
 {
     const auto timeout = py::arg("timeout") = py::none();
-    py::class_<Worker>(module, "Worker",
+    const auto type = py::class_<Worker>(module, "Worker",
         R"(A worker running `script`, speaking whole messages over two pipes.
 
 Worker(script, *, confine=None, best_effort=False, memory_limit=None,
@@ -256,18 +298,6 @@ Raises OSError when it cannot start, ConfinementError when a layer cannot be
 applied, ValueError for options that do not go together. As a context
 manager it kills and reaps the worker when the block ends.)")
         .def(py::init<const std::string&, py::kwargs>(), py::arg("script"))
-        .def("send", &Worker::send, py::arg("message"), timeout,
-            "Sends one message (bytes) as one frame. Raises TimedOut when the time-out (seconds)\n"
-            "passes first; the rest of the frame then goes out before anything sent later.\n"
-            "BrokenPipeError when the worker has gone.")
-        .def("receive", &Worker::receive, timeout,
-            "The next message as bytes; None when the time-out (seconds) passes first (a message\n"
-            "that has partly arrived is kept for the next call). Raises WorkerEnded, with the\n"
-            "ending when it comes within the time-out, once the worker's messages have ended.")
-        .def("call", &Worker::call, py::arg("request"), timeout,
-            "Sends the request and returns the next message. When the time-out passes first\n"
-            "(or Ctrl-C stops it) the worker is killed, since its late reply would be taken for\n"
-            "the next request's, and TimedOut is raised. Raises WorkerEnded when it ended first.")
         .def("close_input", &Worker::closeInput,
             "Closes the worker's input: its receiveMessage returns nil. What is queued is dropped.")
         .def("wait", &Worker::wait, timeout,
@@ -283,6 +313,9 @@ manager it kills and reaps the worker when the block ends.)")
             worker.kill();
             return false;
         });
+    for (PyMethodDef& method : messageMethods) {
+        addVectorMethod(type, method);
+    }
 }
 
 } // namespace worker::python

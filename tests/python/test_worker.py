@@ -151,8 +151,14 @@ def test_options_a_worker_cannot_take_are_refused(keywords, error, text):
         lambda w: w.receive(timeout=-1),
         lambda w: w.receive(timeout=float("nan")),
         lambda w: w.wait(timeout="soon"),
+        lambda w: w.call(),
+        lambda w: w.send(b"x", 1, 2),
+        lambda w: w.send(b"x", timeut=1),
+        lambda w: w.call(b"x", request=b"y"),
+        lambda w: w.receive(timeout="soon"),
     ],
-    ids=["str", "bytearray", "negative-timeout", "nan-timeout", "str-timeout"],
+    ids=["str", "bytearray", "negative-timeout", "nan-timeout", "str-timeout", "no-request", "too-many",
+         "unknown-keyword", "twice", "receive-str-timeout"],
 )
 def test_a_hostile_parent_gets_python_errors_and_the_worker_serves_on(call):
     with worker.Worker(EXAMPLE_ECHO) as echo:
