@@ -4,6 +4,7 @@
 #include "control_options.h"
 #include "hosts_file.h"
 #include "run_options.h"
+#include "task_room.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,13 @@ const Refused refusedCases[] = {
     {{"-j", "0", "a.lua"}, "the number of jobs must be a positive number, not '0'"},
     {{"--jobs=x", "a.lua"}, "the number of jobs must be a positive number, not 'x'"},
     {{"--unordered", "a.lua"}, "--unordered goes with --jobs"},
+    {{"--halt=2", "a.lua"}, "--halt goes with --jobs"},
+    {{"-j", "2", "--halt=0", "a.lua"}, "--halt takes a positive number of failed requests, not '0'"},
+    {{"--best-effort", "a.lua"}, "--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
+                                 " it lets the worker start without the layers the kernel lacks"},
+    {{"--best-effort", "--memory-limit=1G", "a.lua"},
+        "--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
+        " it lets the worker start without the layers the kernel lacks"},
     {{"-j", "2", "--check-confinement", "a.lua"}, "--check-confinement does not go with --jobs"},
     {{"--hosts=" + missingHosts, "a.lua"},
         "cannot read the hosts file " + missingHosts + ": No such file or directory"},
@@ -307,6 +315,30 @@ const WrongHostsFile wrongHostsFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(HostsFile, HostsFileRefused, ::testing::ValuesIn(wrongHostsFiles),
     [](const auto& test) { return test.param.name; });
+
+TEST(RunOptions, TheJobsMustFitInTheTasksTheMachineHasRoomFor)
+{
+    const run::TaskRoom room = run::taskRoom();
+    ASSERT_GT(room.tasks, 100U);
+    // A worker, and a thread of the pool; a confined one has its reaper too.
+    for (const auto& [each, confined] : {std::pair{2U, false}, std::pair{3U, true}}) {
+        const auto jobs = [confined](std::size_t count) {
+            std::vector<std::string> arguments = {"--jobs=" + std::to_string(count), "a.lua"};
+            if (confined) {
+                arguments.insert(arguments.begin(), "--confine");
+            }
+            return arguments;
+        };
+        const std::size_t tooMany = room.tasks / each + 1;
+        EXPECT_TRUE(refusal(jobs(tooMany))
+                        .starts_with(std::to_string(tooMany) + " workers are more than this machine can start: each takes "
+                            + std::to_string(each) + " processes or threads here, and it has room for "))
+            << refusal(jobs(tooMany));
+        EXPECT_EQ(refusal(jobs(room.tasks / each / 2)), "(accepted)");
+    }
+    EXPECT_TRUE(room.bound.starts_with("(kernel.pid_max ") || room.bound.starts_with("(kernel.threads-max "))
+        << room.bound;
+}
 
 TEST(RunOptions, HelpNamesEveryOption)
 {

@@ -377,12 +377,55 @@ const JobsCase jobsCases[] = {
         1},
     {"AFrame", {"-j", "1", "-r"}, frames({"crash", "0 next"}), frames({"re:0 next"}), "worker-run: frame 1: " + crashed,
         1},
+    // In input order, the second failure is line 3's; the fourth line is
+    // never printed.
+    {"HaltAtTheSecondFailure", {"-j", "1", "--halt=2"}, "crash\n0 b\ncrash\n0 d\n", "re:0 b\n",
+        "worker-run: line 1: " + crashed + "worker-run: line 3: " + crashed
+            + "worker-run: stopped after 2 failed requests\n",
+        1},
     {"RawInputCutInsideAFrame", {"-j", "2", "-r"}, frames({"0 whole", "0 cut"}).substr(0, 16), frames({"re:0 whole"}),
         "worker-run: dropped 5 bytes of an unfinished frame at the end of standard input\n", 125},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Run, WorkerRunJobs, ::testing::ValuesIn(jobsCases), [](const auto& test) { return test.param.name; });
+
+TEST(WorkerRunJobs, WorkersThatCannotStartStopTheRunAtOnceWithOneLine)
+{
+    const std::string missing = "/no/such/script.lua";
+    const std::string misspelt = writeScript("local x = = 1");
+    const struct {
+        const char* name;
+        std::string script;
+        std::string errors;
+        int status;
+    } cases[] = {
+        {"a missing script", missing,
+            "worker-run: the script failed to load: cannot open " + missing + ": No such file or directory\n", 2},
+        {"a syntax error", misspelt,
+            "worker-run: the script failed to load: " + misspelt + ":1: unexpected symbol near '='\n", 2},
+        {"a script that ends before its first reply", writeScript("os.exit(0)"),
+            "worker-run: the workers fail before their first reply: the script finished (status 0)\n", 125},
+    };
+    for (const auto& c : cases) {
+        for (const char* jobs : {"1", "8"}) {
+            const CommandResult run = workerRun({"-j", jobs, c.script}, manyLines(200));
+            EXPECT_EQ(run.output, "") << c.name << ", -j " << jobs;
+            EXPECT_EQ(run.errors, c.errors) << c.name << ", -j " << jobs;
+            EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name << ", -j " << jobs;
+        }
+    }
+}
+
+TEST(WorkerRunJobs, ACountBeyondWhatTheMachineCanStartIsRefusedBeforeAnyWorkerStarts)
+{
+    const CommandResult run = workerRun({"--jobs=99999", EXAMPLES_DIR "/echo.lua"}, "a\n");
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.errors.starts_with("worker-run: 99999 workers are more than this machine can start: each takes 2"
+                                       " processes or threads here, and it has room for "))
+        << run.errors;
+    EXPECT_EQ(run.exit, ExitResult::exited(125));
+}
 
 } // namespace
 } // namespace worker::testing

@@ -4,11 +4,13 @@
 #include "run_status.h"
 #include "standard_input.h"
 #include "standard_output.h"
+#include "start_failures.h"
 
 #include <worker/pool.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -19,6 +21,8 @@
 
 namespace worker::run {
 namespace {
+
+constexpr std::chrono::milliseconds figuresInterval{50};
 
 // Results as the pool's threads deliver them, numbered by their request, and
 // a pipe that wakes the main thread for each.
@@ -87,18 +91,23 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     const std::size_t window = std::max<std::size_t>(64, 16 * options.jobs);
     const char* const unit = options.mode == Mode::Raw ? "frame " : "line ";
     bool reading = true;
-    bool anyFailed = false;
+    std::size_t failed = 0;
     std::optional<int> stopSignal;
+    std::optional<EarlyStop> earlyStop;
     bool outputClosed = false;
     std::size_t submitted = 0;
     std::size_t printed = 0;
-    while (reading || printed < submitted || output.busy()) {
+    auto nextLook = std::chrono::steady_clock::now();
+    // After an early stop, only the replies already taken are written.
+    while ((!earlyStop && (reading || printed < submitted)) || output.busy()) {
         // Results wait while standard output has not taken those before.
-        const bool wantInput = reading && submitted - printed < window;
+        const bool wantInput = !earlyStop && reading && submitted - printed < window;
         pollfd fds[] = {{stopSignals.fd(), POLLIN, 0},
             output.busy() ? pollfd{output.fd(), POLLOUT, 0} : pollfd{results.wakeFd(), POLLIN, 0},
             {input.fd(), POLLIN, 0}};
-        if (::poll(fds, wantInput ? 3 : 2, -1) < 0) {
+        // Start-up failures that requeue their requests wake nobody: the
+        // pool's figures are looked at this often.
+        if (::poll(fds, wantInput ? 3 : 2, static_cast<int>(figuresInterval.count())) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -117,16 +126,29 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
         }
         if (output.busy()) {
             output.flush();
-        } else {
+        } else if (!earlyStop) {
+            if (const auto now = std::chrono::steady_clock::now(); now >= nextLook) {
+                earlyStop = startFailureStop(pool.figures(), options, false);
+                nextLook = now + figuresInterval;
+            }
             std::string replies;
             for (auto& [request, result] : results.take(!options.unordered, printed)) {
-                if (result.ok()) {
-                    format->write(result.reply, replies);
-                } else {
-                    anyFailed = true;
-                    std::cerr << "worker-run: " << unit << request + 1 << ": " << parent::describe(result) << '\n';
+                if (earlyStop) {
+                    break;
+                }
+                if (result.kind == parent::CallResult::Kind::NotStarted
+                    && (earlyStop = startFailureStop(pool.figures(), options, true))) {
+                    break;
                 }
                 ++printed;
+                if (result.ok()) {
+                    format->write(result.reply, replies);
+                    continue;
+                }
+                std::cerr << "worker-run: " << unit << request + 1 << ": " << parent::describe(result) << '\n';
+                if (++failed == options.halt) {
+                    earlyStop = EarlyStop{"stopped after " + std::to_string(failed) + " failed requests", 1};
+                }
             }
             output.write(std::move(replies));
         }
@@ -135,20 +157,26 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
             break;
         }
     }
-    // After a stop or a closed output, what is left is cancelled; otherwise
-    // nothing is left.
-    pool.shutdown(parent::Queued::Cancel, poolOptions.grace);
+    // What is queued is cancelled. Stopped by a signal or early, worker-run
+    // does not wait for the running requests either; a closed output gives
+    // them the grace period.
+    pool.shutdown(
+        parent::Queued::Cancel, stopSignal || earlyStop ? std::chrono::milliseconds(0) : poolOptions.grace);
     if (stopSignal) {
         return signalStatus(*stopSignal);
     }
     if (outputClosed) {
         return signalStatus(SIGPIPE);
     }
+    if (earlyStop) {
+        std::cerr << "worker-run: " << earlyStop->why << '\n';
+        return earlyStop->status;
+    }
     if (const std::size_t unfinished = reading ? 0 : format->held()) {
         std::cerr << droppedInputLine(unfinished);
         return ownFailure;
     }
-    return anyFailed ? 1 : 0;
+    return failed > 0 ? 1 : 0;
 }
 
 } // namespace worker::run

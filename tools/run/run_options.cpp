@@ -2,6 +2,7 @@
 
 #include "control_options.h"
 #include "hosts_file.h"
+#include "task_room.h"
 
 #include <charconv>
 #include <filesystem>
@@ -71,11 +72,26 @@ std::string refusedOption(char* argv[])
     return "unknown option " + (optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(given));
 }
 
+// Each worker is a process and a thread of the pool here (a remote one's
+// launcher, and a thread watching its standard error), and its reaper
+// under the namespaces layer.
+void refuseMoreWorkersThanTheMachineHas(const RunOptions& options)
+{
+    const std::size_t each
+        = 2 + (options.hosts.empty() ? 0 : 1) + (options.controls.confinement.namespaces ? 1 : 0);
+    const TaskRoom room = taskRoom();
+    if (options.jobs > room.tasks / each) {
+        throw UsageError(std::to_string(options.jobs) + " workers are more than this machine can start: each takes "
+            + std::to_string(each) + " processes or threads here, and it has room for " + std::to_string(room.tasks)
+            + " more " + room.bound);
+    }
+}
+
 } // namespace
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, FarEnd, Unordered, Hosts, RemoteWorkerRun };
+    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, FarEnd, Unordered, Hosts, RemoteWorkerRun, Halt };
     std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
@@ -86,6 +102,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"worker", required_argument, nullptr, 'w'},
         {"jobs", required_argument, nullptr, 'j'},
         {"unordered", no_argument, nullptr, Unordered},
+        {"halt", required_argument, nullptr, Halt},
         {"hosts", required_argument, nullptr, Hosts},
         {"remote-worker-run", required_argument, nullptr, RemoteWorkerRun},
         {"help", no_argument, nullptr, 'h'},
@@ -132,6 +149,10 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case Unordered:
             options.unordered = true;
             break;
+        case Halt:
+            options.halt = static_cast<std::size_t>(
+                parsePositive(optarg, "--halt takes a positive number of failed requests"));
+            break;
         case Hosts:
             hostsFile = optarg;
             break;
@@ -176,6 +197,17 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     if (options.unordered && options.jobs == 0) {
         throw UsageError("--unordered goes with --jobs");
+    }
+    if (options.halt > 0 && options.jobs == 0) {
+        throw UsageError("--halt goes with --jobs");
+    }
+    const parent::Confinement& confinement = options.controls.confinement;
+    if (confinement.bestEffort && !confinement.any()) {
+        throw UsageError("--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
+                         " it lets the worker start without the layers the kernel lacks");
+    }
+    if (options.jobs > 0) {
+        refuseMoreWorkersThanTheMachineHas(options);
     }
     // A pool's workers come and go; there is no one worker to report on.
     if (options.checkConfinement && options.jobs > 0) {

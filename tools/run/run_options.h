@@ -32,6 +32,7 @@ struct RunOptions {
     // workers, and the time-out is each request's.
     std::size_t jobs = 0;
     bool unordered = false; // replies printed as they come, not in input order
+    std::size_t halt = 0;   // the jobs stop after this many failed requests (0: never)
     // With --hosts: the workers of the jobs are on these hosts (`jobs` is
     // their sum), and run the remote host's `remoteWorkerRun` there.
     std::vector<parent::PoolHost> hosts;
