@@ -1,5 +1,6 @@
 #include "jobs.h"
 
+#include "memory_to_start.h"
 #include "posix/io.h"
 #include "run_status.h"
 #include "standard_input.h"
@@ -84,7 +85,7 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     StandardOutput output;
     // Outlives the pool, whose threads it serves.
     Results results;
-    parent::Pool pool(poolOptions);
+    parent::Pool pool = startingUnderTheMemoryLimit(options, [&] { return parent::Pool(poolOptions); });
 
     // Input waits while this many requests are unprinted, so a slow first
     // request cannot make worker-run hold the whole input.

@@ -1,6 +1,7 @@
 #include "start_failures.h"
 
 #include "load_failure.h"
+#include "memory_to_start.h"
 #include "run_status.h"
 
 #include <worker/exit_status.h>
@@ -35,6 +36,9 @@ std::optional<EarlyStop> startFailureStop(const parent::PoolFigures& figures, co
 {
     if (!refused && !failingEverywhere(figures, options)) {
         return std::nullopt;
+    }
+    if (const auto why = memoryLimitTooSmall(options)) {
+        return EarlyStop{*why, ownFailure};
     }
     // A remote script is loaded on its host, whose worker-run says why.
     if (options.hosts.empty()) {
