@@ -90,6 +90,21 @@ const Parsed parsedCases[] = {
             // The worker beside this program.
             EXPECT_TRUE(o.workerBinary.ends_with("/worker")) << o.workerBinary;
         }},
+    {"BatchOptions", {"-j", "4", "--halt=3", "--failed-reply=", "-0", "--no-progress", "job.lua"},
+        [](const RunOptions& o) {
+            EXPECT_EQ(o.halt, 3U);
+            EXPECT_EQ(o.failedReply, "");
+            EXPECT_EQ(o.separator, '\0');
+            EXPECT_EQ(o.progress, false);
+        }},
+    {"ByDefaultNoHaltNoFailedReplyNewlinesAndProgressAtATerminal", {"-j", "4", "job.lua"},
+        [](const RunOptions& o) {
+            EXPECT_EQ(o.halt, 0U);
+            EXPECT_FALSE(o.failedReply);
+            EXPECT_EQ(o.separator, '\n');
+            EXPECT_FALSE(o.progress);
+        }},
+    {"Version", {"--version"}, [](const RunOptions& o) { EXPECT_TRUE(o.version); }},
     {"RawSendsTheScriptsOutputToStandardError", {"--raw", "job.lua"},
         [](const RunOptions& o) {
             EXPECT_EQ(o.mode, Mode::Raw);
@@ -253,6 +268,16 @@ const Refused refusedCases[] = {
     {{"--jobs=x", "a.lua"}, "the number of jobs must be a positive number, not 'x'"},
     {{"--unordered", "a.lua"}, "--unordered goes with --jobs"},
     {{"--halt=2", "a.lua"}, "--halt goes with --jobs"},
+    {{"--failed-reply=x", "a.lua"}, "--failed-reply goes with --jobs"},
+    {{"--progress", "a.lua"}, "--progress goes with --jobs"},
+    {{"--no-progress", "a.lua"}, "--no-progress goes with --jobs"},
+    {{"-0", "--raw", "a.lua"}, "--null is for lines: frames need no separator"},
+    {{"--null", "--far-end", "--grace=5", "a.lua"}, "--null is for lines: frames need no separator"},
+    // A long option within two edits of a known one is named.
+    {{"--confnie", "a.lua"}, "unknown option --confnie; did you mean --confine?"},
+    {{"--jbos=2", "a.lua"}, "unknown option --jbos=2; did you mean --jobs?"},
+    {{"--unorderd", "a.lua"}, "unknown option --unorderd; did you mean --unordered?"},
+    {{"--memory-limt=1G", "a.lua"}, "unknown option --memory-limt=1G; did you mean --memory-limit?"},
     {{"-j", "2", "--halt=0", "a.lua"}, "--halt takes a positive number of failed requests, not '0'"},
     {{"--best-effort", "a.lua"}, "--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
                                  " it lets the worker start without the layers the kernel lacks"},
@@ -343,7 +368,8 @@ TEST(RunOptions, TheJobsMustFitInTheTasksTheMachineHasRoomFor)
 TEST(RunOptions, HelpNamesEveryOption)
 {
     const std::string help = run::fullUsage();
-    for (const char* option : {"--raw", "--timeout=", "--grace=", "--far-end", "--jobs=", "--unordered",
+    for (const char* option : {"--raw", "--timeout=", "--grace=", "--far-end", "--jobs=", "--unordered", "--halt=",
+             "--failed-reply=", "--progress", "--no-progress", "--null", "--version",
              "--hosts=", "--remote-worker-run=", "--nonblock-read", "--nonblock-write", "--worker=", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

@@ -253,6 +253,54 @@ TEST(WorkerRun, HelpGoesToStandardOutput)
     EXPECT_EQ(run.errors, "");
 }
 
+TEST(WorkerRun, VersionGoesToStandardOutput)
+{
+    const CommandResult run = workerRun({"--version"});
+    EXPECT_EQ(run.output, "worker-run " WORKER_VERSION "\n");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit, ExitResult::exited(0));
+}
+
+TEST(WorkerRun, BashCompletesItsOptionsFromItsHelp)
+{
+    const struct {
+        std::vector<std::string> words; // after worker-run; the last one is completed
+        std::string completions;
+    } cases[] = {
+        {{"--conf"}, "--confine\n"},
+        {{"--jo"}, "--jobs=\n"},
+        {{"--no-p"}, "--no-progress\n"},
+        {{"--script-output", "=", "st"}, "stdout\nstderr\n"},
+        {{"--script-output", "="}, "stdout\nstderr\nnull\n"},
+        {{"--bogus"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string words = WORKER_RUN_BINARY;
+        for (const std::string& word : c.words) {
+            words += " '" + word + "'";
+        }
+        const CommandResult run = runCommand({"/bin/bash", "--norc", "-c",
+                                                 "source '" EXAMPLES_DIR "/../tools/completion/worker-run.bash'; COMP_WORDS=("
+                                                     + words + "); COMP_CWORD=" + std::to_string(c.words.size())
+                                                     + "; _worker_run; printf '%s\\n' \"${COMPREPLY[@]}\""},
+            "");
+        EXPECT_EQ(run.output, c.completions.empty() ? "\n" : c.completions) << c.words.back();
+        EXPECT_EQ(run.errors, "") << c.words.back();
+    }
+}
+
+TEST(WorkerRun, NullEndsRecordsBothWaysSoThatMessagesMayHoldNewlines)
+{
+    for (const std::vector<std::string>& jobs : {std::vector<std::string>{}, {"-j", "2"}}) {
+        std::vector<std::string> arguments = jobs;
+        arguments.insert(arguments.end(), {"-0", echo});
+        const CommandResult run = workerRun(arguments, std::string("two\nlines\0\0last", 15));
+        EXPECT_EQ(run.output, std::string("two\nlines\0\0last\0", 16)) << jobs.size();
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished));
+    }
+}
+
 TEST(WorkerRun, OptionsReachTheWorker)
 {
     const std::string script = writeScript(std::string(findPipeEnds) + R"(
@@ -383,6 +431,13 @@ const JobsCase jobsCases[] = {
         "worker-run: line 1: " + crashed + "worker-run: line 3: " + crashed
             + "worker-run: stopped after 2 failed requests\n",
         1},
+    // Line N of the output answers line N of the input.
+    {"AFailedReplyText", {"-j", "2", "--failed-reply=FAILED"}, "1 a\ncrash\n2 c\n", "re:1 a\nFAILED\nre:2 c\n",
+        "worker-run: line 2: " + crashed, 1},
+    {"AnEmptyFailedReply", {"-j", "2", "--failed-reply="}, "crash\n0 b\n", "\nre:0 b\n", "worker-run: line 1: " + crashed,
+        1},
+    {"AFailedReplyFrame", {"-j", "1", "-r", "--failed-reply=none"}, frames({"crash", "0 next"}),
+        frames({"none", "re:0 next"}), "worker-run: frame 1: " + crashed, 1},
     {"RawInputCutInsideAFrame", {"-j", "2", "-r"}, frames({"0 whole", "0 cut"}).substr(0, 16), frames({"re:0 whole"}),
         "worker-run: dropped 5 bytes of an unfinished frame at the end of standard input\n", 125},
 };

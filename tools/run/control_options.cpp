@@ -72,7 +72,7 @@ const std::vector<option> controlOptions = {
 
 const char* const controlUsage
     = "\n"
-      "The worker's process (see docs/confinement.md):\n"
+      "The worker's process (see confinement.md in share/doc/worker):\n"
       "      --confine             every confinement layer: a new session, no capabilities, a cgroup,\n"
       "                            PID/IPC/UTS/cgroup namespaces, no network, a mount box,\n"
       "                            no_new_privs, Landlock, a seccomp allow-list, a cleared environment\n"

@@ -2,6 +2,7 @@
 
 #include "memory_to_start.h"
 #include "posix/io.h"
+#include "progress_line.h"
 #include "run_status.h"
 #include "standard_input.h"
 #include "standard_output.h"
@@ -80,7 +81,7 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     poolOptions.workers = options.jobs;
     poolOptions.hosts = options.hosts;
     poolOptions.deadline = options.timeout;
-    const auto format = streamFormat(options.mode);
+    const auto format = streamFormat(options.mode, options.separator);
     StandardInput input;
     StandardOutput output;
     // Outlives the pool, whose threads it serves.
@@ -99,6 +100,14 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     std::size_t submitted = 0;
     std::size_t printed = 0;
     auto nextLook = std::chrono::steady_clock::now();
+    std::optional<ProgressLine> progress;
+    if (options.progress.value_or(::isatty(STDERR_FILENO) == 1)) {
+        // A count of frames would need their headers read; lines are counted.
+        progress.emplace(STDERR_FILENO,
+            options.mode == Mode::Lines ? recordsAhead(input.fd(), options.separator) : std::nullopt);
+    }
+    // Replies to a terminal would land on the status line.
+    const bool outputOnTerminal = progress && ::isatty(output.fd()) == 1;
     // After an early stop, only the replies already taken are written.
     while ((!earlyStop && (reading || printed < submitted)) || output.busy()) {
         // Results wait while standard output has not taken those before.
@@ -146,12 +155,24 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
                     format->write(result.reply, replies);
                     continue;
                 }
+                if (progress) {
+                    progress->erase();
+                }
                 std::cerr << "worker-run: " << unit << request + 1 << ": " << parent::describe(result) << '\n';
+                if (options.failedReply) {
+                    format->write(*options.failedReply, replies);
+                }
                 if (++failed == options.halt) {
                     earlyStop = EarlyStop{"stopped after " + std::to_string(failed) + " failed requests", 1};
                 }
             }
+            if (outputOnTerminal && !replies.empty()) {
+                progress->erase();
+            }
             output.write(std::move(replies));
+        }
+        if (progress) {
+            progress->show(printed - failed, failed);
         }
         if (output.closed()) {
             outputClosed = true;
@@ -163,7 +184,16 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     // them the grace period.
     pool.shutdown(
         parent::Queued::Cancel, stopSignal || earlyStop ? std::chrono::milliseconds(0) : poolOptions.grace);
+    if (progress) {
+        progress->finish(printed - failed, failed);
+    }
     if (stopSignal) {
+        // A Ctrl-C at a terminal: the person who pressed it is told how far
+        // the run got. A program that stops worker-run is not.
+        if (*stopSignal == SIGINT && ::isatty(STDERR_FILENO) == 1) {
+            std::cerr << "worker-run: interrupted: " << printed - failed << " answered, " << failed << " failed, "
+                      << submitted - printed << " not done\n";
+        }
         return signalStatus(*stopSignal);
     }
     if (outputClosed) {

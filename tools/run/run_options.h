@@ -16,6 +16,7 @@ namespace worker::run {
 
 struct RunOptions {
     Mode mode = Mode::Lines;
+    char separator = '\n'; // of records in lines mode: NUL with --null
     std::chrono::milliseconds timeout = parent::forever;
     // How long the worker may run on once the parent is gone (standard input
     // ended or standard output broke); forever: as long as it likes.
@@ -33,11 +34,18 @@ struct RunOptions {
     std::size_t jobs = 0;
     bool unordered = false; // replies printed as they come, not in input order
     std::size_t halt = 0;   // the jobs stop after this many failed requests (0: never)
+    // Printed in place of a failed request's reply, so that the replies stay
+    // aligned with the requests.
+    std::optional<std::string> failedReply;
+    // The jobs' status line on standard error: --progress, --no-progress;
+    // without either, shown when standard error is a terminal.
+    std::optional<bool> progress;
     // With --hosts: the workers of the jobs are on these hosts (`jobs` is
     // their sum), and run the remote host's `remoteWorkerRun` there.
     std::vector<parent::PoolHost> hosts;
     std::string remoteWorkerRun = "worker-run";
     bool help = false;
+    bool version = false;
     // The worker's process: see control_options.h.
     parent::ProcessControls controls;
     std::optional<parent::StreamTarget> scriptOutput;
@@ -54,6 +62,7 @@ public:
 };
 
 extern const char* const usage;
+extern const char* const versionLine;
 // The usage with the options for the worker's process.
 std::string fullUsage();
 

@@ -32,7 +32,7 @@ std::string whatWentWrong(const parent::ExitResult& result, const RunOptions& op
 
 int runSingleWorker(const RunOptions& options, StopSignals& stopSignals)
 {
-    const auto format = streamFormat(options.mode);
+    const auto format = streamFormat(options.mode, options.separator);
     const RelayEnd end
         = startingUnderTheMemoryLimit(options, [&] { return runOneWorker(options, *format, stopSignals); });
     std::cerr << whatToSay(end, options);
