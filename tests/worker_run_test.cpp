@@ -268,7 +268,7 @@ TEST(WorkerRun, BashCompletesItsOptionsFromItsHelp)
         std::string completions;
     } cases[] = {
         {{"--conf"}, "--confine\n"},
-        {{"--jo"}, "--jobs=\n"},
+        {{"--jo"}, "--jobs=\n--joblog=\n"},
         {{"--no-p"}, "--no-progress\n"},
         {{"--script-output", "=", "st"}, "stdout\nstderr\n"},
         {{"--script-output", "="}, "stdout\nstderr\nnull\n"},

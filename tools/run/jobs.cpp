@@ -1,5 +1,7 @@
 #include "jobs.h"
 
+#include "job_log.h"
+
 #include "memory_to_start.h"
 #include "posix/io.h"
 #include "progress_line.h"
@@ -26,6 +28,12 @@ namespace {
 
 constexpr std::chrono::milliseconds figuresInterval{50};
 
+// A request's result, and how long it took from its submission.
+struct Arrived {
+    parent::CallResult result;
+    std::chrono::steady_clock::duration runtime;
+};
+
 // Results as the pool's threads deliver them, numbered by their request, and
 // a pipe that wakes the main thread for each.
 class Results {
@@ -38,11 +46,11 @@ public:
     }
 
     // Runs on a pool thread.
-    void add(std::size_t request, parent::CallResult result)
+    void add(std::size_t request, Arrived arrived)
     {
         {
             const std::lock_guard lock(lock_);
-            ready_.emplace(request, std::move(result));
+            ready_.emplace(request, std::move(arrived));
         }
         const char byte = 0;
         // A full pipe already holds a wake-up.
@@ -53,12 +61,12 @@ public:
 
     // Takes the results that have come: all of them, or with `inOrder` only
     // those that continue the run from `next`.
-    std::vector<std::pair<std::size_t, parent::CallResult>> take(bool inOrder, std::size_t next)
+    std::vector<std::pair<std::size_t, Arrived>> take(bool inOrder, std::size_t next)
     {
         char drained[256];
         while (::read(wake_.readEnd.get(), drained, sizeof drained) > 0) {}
         const std::lock_guard lock(lock_);
-        std::vector<std::pair<std::size_t, parent::CallResult>> taken;
+        std::vector<std::pair<std::size_t, Arrived>> taken;
         for (auto entry = ready_.begin(); entry != ready_.end() && (!inOrder || entry->first == next); ++next) {
             taken.emplace_back(entry->first, std::move(entry->second));
             entry = ready_.erase(entry);
@@ -69,8 +77,21 @@ public:
 private:
     parent::Pipe wake_;
     std::mutex lock_;
-    std::map<std::size_t, parent::CallResult> ready_;
+    std::map<std::size_t, Arrived> ready_;
 };
+
+// What the job log says of a request's host.
+std::string hostName(const RunOptions& options, std::size_t host)
+{
+    if (options.hosts.empty()) {
+        return "local";
+    }
+    std::string words;
+    for (const std::string& word : options.hosts.at(host).launcher) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    return words;
+}
 
 } // namespace
 
@@ -97,8 +118,18 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     std::optional<int> stopSignal;
     std::optional<EarlyStop> earlyStop;
     bool outputClosed = false;
+    std::size_t records = 0; // of the input, skipped ones included
     std::size_t submitted = 0;
     std::size_t printed = 0;
+    struct Submission {
+        std::size_t record;
+        std::chrono::system_clock::time_point at;
+    };
+    std::map<std::size_t, Submission> submissions; // of the requests not printed, by request
+    std::optional<JobLog> jobLog;
+    if (!options.jobLog.empty()) {
+        jobLog.emplace(options.jobLog, options.resume);
+    }
     auto nextLook = std::chrono::steady_clock::now();
     std::optional<ProgressLine> progress;
     if (options.progress.value_or(::isatty(STDERR_FILENO) == 1)) {
@@ -129,9 +160,16 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
         if (wantInput && fds[2].revents != 0) {
             reading = input.readInto(*format);
             while (auto message = format->next(!reading)) {
+                const std::size_t record = ++records;
+                if (jobLog && jobLog->replied(record)) {
+                    continue;
+                }
                 const std::size_t request = submitted++;
-                pool.submit(std::move(*message),
-                    [&results, request](parent::CallResult result) { results.add(request, std::move(result)); });
+                const auto start = std::chrono::steady_clock::now();
+                submissions.emplace(request, Submission{record, std::chrono::system_clock::now()});
+                pool.submit(std::move(*message), [&results, request, start](parent::CallResult result) {
+                    results.add(request, {std::move(result), std::chrono::steady_clock::now() - start});
+                });
             }
         }
         if (output.busy()) {
@@ -142,15 +180,21 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
                 nextLook = now + figuresInterval;
             }
             std::string replies;
-            for (auto& [request, result] : results.take(!options.unordered, printed)) {
+            for (auto& [request, arrived] : results.take(!options.unordered, printed)) {
                 if (earlyStop) {
                     break;
                 }
+                const parent::CallResult& result = arrived.result;
                 if (result.kind == parent::CallResult::Kind::NotStarted
                     && (earlyStop = startFailureStop(pool.figures(), options, true))) {
                     break;
                 }
                 ++printed;
+                const auto submission = submissions.extract(request).mapped();
+                if (jobLog) {
+                    jobLog->add({request + 1, submission.record, submission.at, arrived.runtime, result.workerPid,
+                        hostName(options, result.host), result.ok(), result.ok() ? "" : parent::describe(result)});
+                }
                 if (result.ok()) {
                     format->write(result.reply, replies);
                     continue;
@@ -158,7 +202,7 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
                 if (progress) {
                     progress->erase();
                 }
-                std::cerr << "worker-run: " << unit << request + 1 << ": " << parent::describe(result) << '\n';
+                std::cerr << "worker-run: " << unit << submission.record << ": " << parent::describe(result) << '\n';
                 if (options.failedReply) {
                     format->write(*options.failedReply, replies);
                 }
@@ -171,6 +215,10 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
             }
             output.write(std::move(replies));
         }
+        // A request is logged once its reply is out.
+        if (jobLog && !output.busy()) {
+            jobLog->write();
+        }
         if (progress) {
             progress->show(printed - failed, failed);
         }
@@ -178,6 +226,9 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
             outputClosed = true;
             break;
         }
+    }
+    if (jobLog && !output.busy()) {
+        jobLog->write();
     }
     // What is queued is cancelled. Stopped by a signal or early, worker-run
     // does not wait for the running requests either; a closed output gives

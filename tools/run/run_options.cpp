@@ -35,6 +35,11 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "                        failed, rate, time; the total and an ETA for a file), as it\n"
                           "                        is when standard error is a terminal\n"
                           "      --no-progress     no status line\n"
+                          "      --joblog=FILE     with --jobs, append a tab-separated line to FILE for each\n"
+                          "                        request once its reply is out: number, input line, start,\n"
+                          "                        run time, worker pid, host, result, reason\n"
+                          "      --resume          with --joblog, skip the input lines the log says were\n"
+                          "                        answered\n"
                           "  -0, --null            records end with a NUL byte instead of a newline, both ways\n"
                           "      --hosts=FILE      like --jobs, with the workers on the hosts FILE names, a\n"
                           "                        line each: a worker count and the launcher's words, as in\n"
@@ -149,7 +154,7 @@ void refuseMoreWorkersThanTheMachineHas(const RunOptions& options)
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, FarEnd, Unordered, Hosts, RemoteWorkerRun, Halt, FailedReply, Version, Progress, NoProgress };
+    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, FarEnd, Unordered, Hosts, RemoteWorkerRun, Halt, FailedReply, Version, Progress, NoProgress, JobLogFile, Resume };
     std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
@@ -164,6 +169,8 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"failed-reply", required_argument, nullptr, FailedReply},
         {"progress", no_argument, nullptr, Progress},
         {"no-progress", no_argument, nullptr, NoProgress},
+        {"joblog", required_argument, nullptr, JobLogFile},
+        {"resume", no_argument, nullptr, Resume},
         {"null", no_argument, nullptr, '0'},
         {"hosts", required_argument, nullptr, Hosts},
         {"remote-worker-run", required_argument, nullptr, RemoteWorkerRun},
@@ -223,6 +230,12 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case NoProgress:
             options.progress = option == Progress;
             break;
+        case JobLogFile:
+            options.jobLog = optarg;
+            break;
+        case Resume:
+            options.resume = true;
+            break;
         case '0':
             options.separator = '\0';
             break;
@@ -279,6 +292,12 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     if (options.failedReply && options.jobs == 0) {
         throw UsageError("--failed-reply goes with --jobs");
+    }
+    if (!options.jobLog.empty() && options.jobs == 0) {
+        throw UsageError("--joblog goes with --jobs");
+    }
+    if (options.resume && options.jobLog.empty()) {
+        throw UsageError("--resume goes with --joblog: the log says which requests were answered");
     }
     if (options.progress && options.jobs == 0) {
         throw UsageError(std::string(*options.progress ? "--progress" : "--no-progress") + " goes with --jobs");

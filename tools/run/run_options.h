@@ -40,6 +40,8 @@ struct RunOptions {
     // The jobs' status line on standard error: --progress, --no-progress;
     // without either, shown when standard error is a terminal.
     std::optional<bool> progress;
+    std::string jobLog; // --joblog=FILE: see job_log.h
+    bool resume = false;
     // With --hosts: the workers of the jobs are on these hosts (`jobs` is
     // their sum), and run the remote host's `remoteWorkerRun` there.
     std::vector<parent::PoolHost> hosts;
