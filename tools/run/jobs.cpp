@@ -1,7 +1,6 @@
 #include "jobs.h"
 
 #include "job_log.h"
-
 #include "memory_to_start.h"
 #include "posix/io.h"
 #include "progress_line.h"
