@@ -341,6 +341,13 @@ const WrongHostsFile wrongHostsFiles[] = {
 INSTANTIATE_TEST_SUITE_P(HostsFile, HostsFileRefused, ::testing::ValuesIn(wrongHostsFiles),
     [](const auto& test) { return test.param.name; });
 
+std::size_t kernelBound(const std::string& name)
+{
+    std::size_t bound = 0;
+    std::ifstream("/proc/sys/kernel/" + name) >> bound;
+    return bound;
+}
+
 TEST(RunOptions, TheJobsMustFitInTheTasksTheMachineHasRoomFor)
 {
     const run::TaskRoom room = run::taskRoom();
@@ -354,7 +361,9 @@ TEST(RunOptions, TheJobsMustFitInTheTasksTheMachineHasRoomFor)
             }
             return arguments;
         };
-        const std::size_t tooMany = room.tasks / each + 1;
+        // Beyond the kernel's bound whatever else runs meanwhile; the room
+        // itself moves as other programs come and go.
+        const std::size_t tooMany = std::min(kernelBound("pid_max"), kernelBound("threads-max")) / each + 1;
         EXPECT_TRUE(refusal(jobs(tooMany))
                         .starts_with(std::to_string(tooMany) + " workers are more than this machine can start: each takes "
                             + std::to_string(each) + " processes or threads here, and it has room for "))
