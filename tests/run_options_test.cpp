@@ -133,12 +133,22 @@ const Parsed parsedCases[] = {
             EXPECT_EQ(o.grace, 500ms);
             EXPECT_EQ(o.controls.standardOutput.kind, parent::StreamTarget::Kind::Descriptor);
             EXPECT_EQ(o.controls.standardOutput.descriptor, STDERR_FILENO);
+            // Its standard error is the parent's to read: the script runs as
+            // it is.
+            EXPECT_EQ(run::workerOptionsFor(o).script, "job.lua");
         }},
     {"WorkerAndItsEnds", {"--nonblock-read", "--nonblock-write", "-w", "/opt/worker", "job.lua"},
         [](const RunOptions& o) {
             const parent::WorkerOptions worker = run::workerOptionsFor(o);
             EXPECT_EQ(worker.workerBinary, "/opt/worker");
-            EXPECT_EQ(worker.script, "job.lua");
+            // The script runner, told the script, which a confined worker
+            // is let read.
+            EXPECT_TRUE(worker.script.ends_with("/libexec/worker-run-script.lua")) << worker.script;
+            ASSERT_TRUE(worker.controls.environment);
+            EXPECT_EQ(std::count(worker.controls.environment->begin(), worker.controls.environment->end(),
+                          "WORKER_RUN_SCRIPT=job.lua"),
+                1);
+            EXPECT_EQ(worker.controls.confinement.allowRead, std::vector<std::string>{"job.lua"});
             EXPECT_TRUE(worker.nonBlockingInbound);
             EXPECT_TRUE(worker.nonBlockingOutbound);
             EXPECT_FALSE(worker.remote);

@@ -13,10 +13,26 @@
 
 namespace worker::testing {
 
-// What worker-run says of a status 3, and how a script shows its error.
+// What worker-run says of a status 3.
 inline const std::string runFailed
-    = "worker-run: the script failed while running, or called os.exit(3) (status 3); the worker prints no error:"
-      " to see it, run the script's code under xpcall(main, debug.traceback) and write the message to io.stderr\n";
+    = "worker-run: the script failed while running, or called os.exit(3) (status 3)\n";
+
+// What the script runner writes of an error('...') that `script`'s main chunk
+// raised at `line`: its message and traceback.
+inline std::string raisedIn(const std::string& script, int line, const std::string& message)
+{
+    const std::string at = script + ":" + std::to_string(line) + ":";
+    return at + " " + message + "\nstack traceback:\n\t[C]: in function 'error'\n\t" + at + " in main chunk\n";
+}
+
+// `text` with each SCRIPT in it the path of the script.
+inline std::string withScript(std::string text, const std::string& script)
+{
+    for (std::size_t at = text.find("SCRIPT"); at != std::string::npos; at = text.find("SCRIPT", at + script.size())) {
+        text.replace(at, 6, script);
+    }
+    return text;
+}
 
 inline CommandResult workerRun(std::vector<std::string> arguments, std::string_view input = "")
 {

@@ -180,8 +180,11 @@ void settleControls(RunOptions& options)
 {
     // Installed where the programs are installed, and in the build tree at
     // the same place relative to worker-run.
-    options.reaperBinary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / WORKER_REAPER_FROM_PROGRAMS)
-                               .lexically_normal();
+    const std::filesystem::path programs = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    options.reaperBinary = (programs / WORKER_REAPER_FROM_PROGRAMS).lexically_normal();
+    if (!options.farEnd) {
+        options.scriptRunner = (programs / WORKER_SCRIPT_RUNNER_FROM_PROGRAMS).lexically_normal();
+    }
     // In raw mode standard output carries frames, which a script's print
     // would corrupt.
     options.controls.standardOutput = options.scriptOutput.value_or(

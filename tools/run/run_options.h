@@ -28,6 +28,10 @@ struct RunOptions {
     bool nonBlockingOutbound = false;
     std::string workerBinary;
     std::string reaperBinary;
+    // The chunk the worker runs the script under, so that an uncaught
+    // error's message and traceback reach standard error; not at the far
+    // end, whose standard error is a parent's to read.
+    std::string scriptRunner;
     std::string script;
     // With 1 or more, the messages are requests spread over that many
     // workers, and the time-out is each request's.

@@ -20,12 +20,9 @@ std::string whatWentWrong(const parent::ExitResult& result, const RunOptions& op
             return "the script failed to load (status 2): " + *why;
         }
     }
-    std::string line = parent::describe(result);
-    if (result.status() == ExitStatus::RunFailed) {
-        line += "; the worker prints no error: to see it, run the script's code under"
-                " xpcall(main, debug.traceback) and write the message to io.stderr";
-    }
-    return line;
+    // For status 3 the script runner has written the error and its
+    // traceback above.
+    return parent::describe(result);
 }
 
 } // namespace
