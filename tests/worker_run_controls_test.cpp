@@ -133,6 +133,18 @@ TEST(WorkerRunControls, AMemoryLimitTooSmallForTheWorkerToStartSaysWhatItNeeds)
     }
 }
 
+TEST(WorkerRunControls, AConfinedScriptsErrorAndTracebackReachStandardError)
+{
+    // The box and Landlock hold the script in the script runner's place.
+    const CommandResult run = workerRunScript({"--confine"}, "sendMessage(receiveMessage()) error('boom')", "a\n");
+    EXPECT_EQ(run.output, "a\n");
+    // Under AddressSanitizer its words may come first.
+    const std::regex said(R"(^([\s\S]*\n)?(/[^:\n]+):1: boom\nstack traceback:\n\t\[C\]: in function 'error'\n\t\2:1: in main)"
+                          R"( chunk\nworker-run: the script failed while running, or called os\.exit\(3\) \(status 3\)\n$)");
+    EXPECT_TRUE(std::regex_search(run.errors, said)) << run.errors;
+    EXPECT_EQ(run.exit, exitWith(ExitStatus::RunFailed));
+}
+
 TEST(WorkerRunControls, DebiansLuaModulesLoadUnderConfine)
 {
     // lua-cjson: a C module in the lua/5.1 library directory, and a Lua one

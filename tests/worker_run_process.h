@@ -7,6 +7,7 @@
 #include "start/launch.h"
 #include "support.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,23 @@ inline std::string raisedIn(const std::string& script, int line, const std::stri
 {
     const std::string at = script + ":" + std::to_string(line) + ":";
     return at + " " + message + "\nstack traceback:\n\t[C]: in function 'error'\n\t" + at + " in main chunk\n";
+}
+
+// What a program said on standard error, without the lines of the
+// sanitizers' runtime: LeakSanitizer's check at worker-run's exit may meet a
+// pool thread that was joined but is not yet gone from the kernel, and say
+// "Unable to get registers from thread".
+inline std::string withoutSanitizerLines(const std::string& errors)
+{
+    std::string kept;
+    for (std::size_t start = 0; start < errors.size();) {
+        const std::size_t end = std::min(errors.find('\n', start), errors.size() - 1) + 1;
+        if (errors.compare(start, 2, "==") != 0) {
+            kept.append(errors, start, end - start);
+        }
+        start = end;
+    }
+    return kept;
 }
 
 // `text` with each SCRIPT in it the path of the script.

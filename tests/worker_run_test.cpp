@@ -173,7 +173,6 @@ TEST(WorkerRun, TheScriptsErrorAndTracebackReachStandardErrorAndTheScriptRunsAsI
             "sendMessage(debug.getinfo(1, 'S').source .. ' ' .. select('#', ...) .. ' '"
             " .. tostring(os.getenv('WORKER_RUN_SCRIPT')))",
             "@SCRIPT 0 nil\n", ""},
-        {"confined", {"--confine"}, "error('boom')", "", raisedIn("SCRIPT", 1, "boom") + runFailed},
     };
     for (const auto& c : cases) {
         const std::string script = writeScript(c.source);
@@ -519,7 +518,7 @@ TEST(WorkerRunJobs, WorkersThatCannotStartStopTheRunAtOnceWithOneLine)
         for (const char* jobs : {"1", "8"}) {
             const CommandResult run = workerRun({"-j", jobs, c.script}, manyLines(200));
             EXPECT_EQ(run.output, "") << c.name << ", -j " << jobs;
-            EXPECT_EQ(run.errors, c.errors) << c.name << ", -j " << jobs;
+            EXPECT_EQ(withoutSanitizerLines(run.errors), c.errors) << c.name << ", -j " << jobs;
             EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name << ", -j " << jobs;
         }
     }
