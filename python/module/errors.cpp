@@ -34,6 +34,29 @@ py::handle osErrorType(const std::system_error& error)
     return reinterpret_cast<PyObject*>(Py_TYPE(sample.ptr()));
 }
 
+// The exception of the result's kind, with its text and its ending.
+py::object failureOfKind(const parent::CallResult& result)
+{
+    using Kind = parent::CallResult::Kind;
+    const std::string text = parent::describe(result);
+    switch (result.kind) {
+    case Kind::WorkerEnded:
+        return withEnding(classes.workerEnded, text, result.ending);
+    case Kind::TimedOut:
+        return timedOut(text);
+    case Kind::NotStarted:
+        return withEnding(classes.notStarted, text, std::nullopt);
+    case Kind::Cancelled:
+        return withEnding(classes.cancelled, text, std::nullopt);
+    case Kind::StrayMessage:
+        return withEnding(classes.strayMessage, text, std::nullopt);
+    case Kind::Replied:
+    case Kind::PoolFailed:
+        break;
+    }
+    return withEnding(classes.poolFailed, text, std::nullopt);
+}
+
 } // namespace
 
 void loadErrorClasses()
@@ -65,24 +88,12 @@ void registerErrorTranslator()
 
 py::object failureOf(const parent::CallResult& result)
 {
-    using Kind = parent::CallResult::Kind;
-    const std::string text = parent::describe(result);
-    switch (result.kind) {
-    case Kind::WorkerEnded:
-        return withEnding(classes.workerEnded, text, result.ending);
-    case Kind::TimedOut:
-        return timedOut(text);
-    case Kind::NotStarted:
-        return withEnding(classes.notStarted, text, std::nullopt);
-    case Kind::Cancelled:
-        return withEnding(classes.cancelled, text, std::nullopt);
-    case Kind::StrayMessage:
-        return withEnding(classes.strayMessage, text, std::nullopt);
-    case Kind::Replied:
-    case Kind::PoolFailed:
-        break;
+    py::object exception = failureOfKind(result);
+    if (result.workerPid != 0) {
+        exception.attr("worker_pid") = result.workerPid;
+        exception.attr("host") = result.host;
     }
-    return withEnding(classes.poolFailed, text, std::nullopt);
+    return exception;
 }
 
 py::object workerEnded(const std::optional<parent::ExitResult>& ending)

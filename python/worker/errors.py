@@ -11,6 +11,11 @@ class Error(Exception):
 
     #: How the worker ended, an ``ExitResult``, when that is known.
     ending = None
+    #: From a pool: the process id of the worker that had the request (its
+    #: reaper's under the namespaces layer), and the index of its host in
+    #: ``hosts`` (0 without hosts); None when no worker had it.
+    worker_pid = None
+    host = None
 
 
 class WorkerEnded(Error):

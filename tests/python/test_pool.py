@@ -32,6 +32,7 @@ def test_a_crash_mid_request_fails_that_request_alone(pool):
         crashed.result(timeout=10)
     assert raised.value.ending.signal == signal.SIGKILL
     assert str(raised.value) == "the worker ended first: the worker was killed by signal 9 (Killed)"
+    assert (raised.value.host, alive(raised.value.worker_pid)) == (0, False)
     assert [f.result(timeout=10) for f in before + after] == [b"%d" % i for i in range(20)] * 2
     figures = pool.figures()
     assert (figures.replied, figures.worker_ended, figures.restarts) == (40, 1, 1)
@@ -42,8 +43,9 @@ def test_a_request_past_its_deadline_times_out_and_the_next_is_served():
         late = pool.submit(b"sleep 5000")
         next_one = pool.submit(b"next")
         start = time.monotonic()
-        with pytest.raises(worker.TimedOut, match="^timed out; the worker was killed$"):
+        with pytest.raises(worker.TimedOut, match="^timed out; the worker was killed$") as raised:
             late.result(timeout=10)
+        assert raised.value.worker_pid > 0
         assert time.monotonic() - start < 2
         assert next_one.result(timeout=10) == b"next"
         assert pool.figures().timed_out == 1

@@ -4,6 +4,7 @@ run the remote host's."""
 
 import os
 import shutil
+import time
 
 import pytest
 
@@ -37,6 +38,10 @@ def test_a_pool_over_two_launchers_serves_and_an_unreachable_host_only_fails_its
     ) as pool:
         assert pool.workers == 3
         assert list(pool.map([b"%d" % i for i in range(200)])) == [b"%d" % i for i in range(200)]
+        # The unreachable host's launcher may end after the others served.
+        end = time.monotonic() + 5
+        while pool.figures().hosts[1].start_failures == 0 and time.monotonic() < end:
+            time.sleep(0.01)
         figures = pool.figures()
         assert figures.hosts[0].start_failures == 0
         assert figures.hosts[1].start_failures >= 1
