@@ -5,19 +5,22 @@
 //
 // Link with the worker-parent library (CMake: find_package(worker), target
 // worker::parent). Errors are exceptions: std::system_error for a failed
-// system call, Timeout for a wait that ran out, std::runtime_error for a
-// stream that breaks the frame format.
+// system call, Timeout for a wait that ran out, MessageTooLarge for a
+// message past the parent's limit, std::runtime_error for a stream that
+// breaks the frame format.
 
 // What WorkerProcess and its options name comes along; requests and pools
 // are in <worker/caller.h> and <worker/pool.h>, which include this one.
 #include <worker/exit_result.h>
 #include <worker/exit_status.h>
+#include <worker/message_too_large.h>
 #include <worker/process_controls.h>
 #include <worker/remote_worker.h>
 #include <worker/timeout.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +45,10 @@ inline std::string installedWorker()
 {
     return WORKER_INSTALLED_BINARY;
 }
+
+// The longest message a parent takes from a confined worker unless told
+// otherwise: 64 MiB.
+inline constexpr std::uint64_t confinedMaxMessage = 64 << 20;
 
 struct WorkerOptions {
     std::string workerBinary = installedWorker();
@@ -74,6 +81,14 @@ struct WorkerOptions {
     // Capacity in bytes of the pipe the worker writes to (F_SETPIPE_SZ); 0
     // keeps the system's default.
     int outboundPipeSize = 0;
+    // The longest message the parent takes from the worker, in bytes. A
+    // frame whose header claims more is refused before its body is read:
+    // the worker is killed, and receiving throws MessageTooLarge. Nothing:
+    // confinedMaxMessage for a worker under any confinement layer (a script
+    // the parent does not trust must not grow the parent), and no limit but
+    // the frame's own (4294967295 bytes) otherwise. Messages sent to the
+    // worker have no limit but the frame's.
+    std::optional<std::uint64_t> maxMessage;
     // Environment, working directory, standard streams, resource limits and
     // confinement of the worker's process. For a remote worker, of the
     // launcher's, with neither confinement nor a standard input or output
@@ -114,7 +129,11 @@ public:
     // The next message; nothing once the worker's output has ended. A
     // message that has only partly arrived when the time-out passes is kept
     // for the next call. A stream that ends inside a frame throws
-    // std::runtime_error.
+    // std::runtime_error. A frame longer than maxMessage() throws
+    // MessageTooLarge once its header is in: the worker has been sent
+    // SIGKILL (wait() reaps it), nothing more is read from it, and later
+    // calls return nothing. Each message is held once, in the string
+    // returned, plus a buffer of 64 KiB.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = defaultTimeout);
     // Bytes as they are, queued like a frame: for a parent that writes
     // frames itself, or tears them on purpose.
@@ -140,6 +159,9 @@ public:
     int pidFd() const noexcept;
     // The confinement layers that hold the worker.
     ConfinementInForce confinement() const noexcept;
+    // The longest message receive() and tryReceive() take, as
+    // WorkerOptions::maxMessage and the confinement settle it.
+    std::uint64_t maxMessage() const noexcept;
 
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and
