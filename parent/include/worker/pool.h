@@ -84,6 +84,7 @@ struct PoolFigures {
     std::size_t notStarted = 0;
     std::size_t cancelled = 0;
     std::size_t poolFailed = 0;
+    std::size_t tooLarge = 0;
     // Workers started to replace one that ended or was killed, and
     // replacements for recycling.
     std::size_t restarts = 0;
