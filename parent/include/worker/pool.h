@@ -24,7 +24,10 @@ struct PoolHost {
 
 struct PoolOptions {
     // How every worker is started; its script answers each message with
-    // exactly one message, in order.
+    // exactly one message, in order. A local worker's standard input is
+    // /dev/null unless its controls give it another: the parent's own
+    // standard input is shared only when asked for, as
+    // StreamTarget::duplicateOf(STDIN_FILENO).
     WorkerOptions worker;
     std::size_t workers = 1; // at least one runs
     // Empty: `workers` workers as `worker` says. Otherwise each host's
