@@ -78,17 +78,39 @@ struct WorkerProcess::State {
     {
     }
 
-    // The next message that has wholly arrived. A frame over the limit ends
-    // the worker's output here, so none of it is held: the worker is killed
-    // (reaped later, by whichever call waits) and nothing more is read.
-    std::optional<std::string> next()
+    // What `take` (next or pass) makes of what has come, reading what the
+    // pipe holds now until it makes something, or until the output ends. A
+    // frame over the limit ends the worker's output here, so none of it is
+    // held: the worker is killed (reaped later, by whichever call waits)
+    // and nothing more is read.
+    template <class Take>
+    auto receiveWith(Take take) -> decltype(take())
     {
-        try {
-            return received.next();
-        } catch (const MessageTooLarge&) {
-            ::syscall(SYS_pidfd_send_signal, worker.process.pidFd(), SIGKILL, nullptr, 0U);
-            stopReading();
-            throw;
+        for (;;) {
+            try {
+                if (auto taken = take()) {
+                    return taken;
+                }
+            } catch (const MessageTooLarge&) {
+                ::syscall(SYS_pidfd_send_signal, worker.process.pidFd(), SIGKILL, nullptr, 0U);
+                stopReading();
+                throw;
+            }
+            if (endOfOutput) {
+                if (!received.empty()) {
+                    received.clear();
+                    throw std::runtime_error("the worker's output ended inside a frame");
+                }
+                return {};
+            }
+            const IoResult result = received.readFrom(worker.output.get());
+            if (result.kind == IoResult::Kind::EndOfFile) {
+                endOfOutput = true;
+            } else if (result.kind == IoResult::Kind::WouldBlock) {
+                return {};
+            } else if (result.kind == IoResult::Kind::Failed) {
+                throw std::system_error(result.error, std::generic_category(), "read from the worker");
+            }
         }
     }
 
@@ -187,30 +209,15 @@ std::optional<std::string> WorkerProcess::receive(std::chrono::milliseconds time
 
 std::optional<std::string> WorkerProcess::tryReceive()
 {
-    State& state = *state_;
-    for (;;) {
-        if (auto message = state.next()) {
-            return message;
-        }
-        if (state.endOfOutput) {
-            if (!state.received.empty()) {
-                state.received.clear();
-                throw std::runtime_error("the worker's output ended inside a frame");
-            }
-            return std::nullopt;
-        }
-        const IoResult result = state.received.readFrom(state.worker.output.get());
-        if (result.kind == IoResult::Kind::Progress) {
-            continue;
-        }
-        if (result.kind == IoResult::Kind::EndOfFile) {
-            state.endOfOutput = true;
-        } else if (result.kind == IoResult::Kind::WouldBlock) {
-            return std::nullopt;
-        } else {
-            throw std::system_error(result.error, std::generic_category(), "read from the worker");
-        }
-    }
+    return state_->receiveWith([this] { return state_->received.next(); });
+}
+
+std::optional<std::string_view> WorkerProcess::tryReceiveBytes()
+{
+    return state_->receiveWith([this]() -> std::optional<std::string_view> {
+        const std::string_view passed = state_->received.pass();
+        return passed.empty() ? std::nullopt : std::optional(passed);
+    });
 }
 
 bool WorkerProcess::outputEnded() const noexcept

@@ -50,6 +50,34 @@ std::optional<std::string> FrameReceiver::next()
     return std::nullopt;
 }
 
+std::string_view FrameReceiver::pass()
+{
+    std::size_t at = start_;
+    while (at < end_) {
+        if (passing_ > 0) {
+            const std::size_t step = std::min<std::uint64_t>(passing_, end_ - at);
+            at += step;
+            passing_ -= step;
+            continue;
+        }
+        if (end_ - at < frameHeaderSize) {
+            break; // the rest of the header is still to come
+        }
+        const std::uint32_t length = decodeHeader(buffer_.data() + at);
+        if (length > maxMessage_) {
+            if (at == start_) {
+                throw MessageTooLarge(length, maxMessage_);
+            }
+            break; // the frames before it go first
+        }
+        at += frameHeaderSize;
+        passing_ = length;
+    }
+    const std::string_view passed(buffer_.data() + start_, at - start_);
+    start_ = at;
+    return passed;
+}
+
 IoResult FrameReceiver::readFrom(int fd)
 {
     if (longLength_) {
@@ -64,8 +92,9 @@ IoResult FrameReceiver::readFrom(int fd)
     }
     if (start_ == end_) {
         start_ = end_ = 0;
-    } else if (end_ == buffer_.size()) {
-        // The frame at hand fits the buffer, once it starts at its front.
+    } else if (end_ == buffer_.size() || end_ - start_ < frameHeaderSize) {
+        // The frame at hand fits the buffer once it starts at its front, and
+        // a header's first bytes are soon moved.
         std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
@@ -87,6 +116,7 @@ void FrameReceiver::clear() noexcept
     start_ = end_ = 0;
     longLength_.reset();
     longBody_ = std::string();
+    passing_ = 0;
 }
 
 } // namespace worker::parent

@@ -117,8 +117,8 @@ struct WorkerOptions {
 // takes back a SIGPIPE it caused, so a worker that has gone gives
 // std::system_error with EPIPE; the process's signal dispositions are left
 // alone. The sending calls (send, sendBytes, post, flush) and the receiving
-// calls (receive, tryReceive) may run on two threads at once; nothing else
-// may.
+// calls (receive, tryReceive, tryReceiveBytes) may run on two threads at
+// once; nothing else may.
 class WorkerProcess {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{10000};
@@ -187,6 +187,14 @@ public:
     void post(std::string_view message);     // queues the message's frame
     bool flush();                            // writes what the pipe takes now; true once nothing is queued
     std::optional<std::string> tryReceive(); // a message that has wholly arrived
+    // For a parent that passes the worker's frames on as they are, and so
+    // need never hold one whole: the bytes of its frames as they arrive (at
+    // most 64 KiB), header first, valid until the next call; nothing when
+    // the pipe holds none now or the output has ended. The limit and the
+    // endings are tryReceive's: MessageTooLarge comes in place of the
+    // header of a frame over maxMessage(). A parent takes a worker's output
+    // with this or with receive and tryReceive, not both.
+    std::optional<std::string_view> tryReceiveBytes();
     bool outputEnded() const noexcept;       // the worker's output ended and every message was taken
     std::size_t queued() const noexcept;     // bytes of posted frames not yet written
     std::size_t buffered() const noexcept;   // bytes read from the worker and not yet taken as messages
