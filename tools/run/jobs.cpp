@@ -118,17 +118,16 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
         if (output.busy()) {
             output.flush();
         } else {
-            std::string replies;
             for (auto& [request, result] : results.take(!options.unordered, printed)) {
                 if (result.ok()) {
-                    format->write(result.reply, replies);
+                    format->write(std::move(result.reply), output);
                 } else {
                     anyFailed = true;
                     std::cerr << "worker-run: " << unit << request + 1 << ": " << parent::describe(result) << '\n';
                 }
                 ++printed;
             }
-            output.write(std::move(replies));
+            output.flush();
         }
         if (output.closed()) {
             outputClosed = true;

@@ -3,6 +3,7 @@
 #include "posix/unique_fd.h"
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace worker::run {
 //
 // Where the file cannot be opened again (no /proc, or a pipe that another
 // user made), the writes wait as before.
+//
+// What waits is held as it was handed over: short pieces joined into chunks,
+// a long one (a message) kept as it is, so no message is copied here.
 class StandardOutput {
 public:
     // Throws std::system_error "cannot write standard output".
@@ -31,11 +35,15 @@ public:
     // What to poll for POLLOUT while busy().
     int fd() const noexcept { return fd_; }
     // Bytes wait to be written.
-    bool busy() const noexcept { return start_ < queued_.size(); }
+    bool busy() const noexcept { return !queued_.empty(); }
+    // The bytes that wait.
+    std::size_t queued() const noexcept { return queuedBytes_ - start_; }
     // Nobody reads any more (a write met EPIPE): what was queued is dropped,
     // and so is everything written later.
     bool closed() const noexcept { return closed_; }
 
+    // Queues `bytes` after what waits, to be written by flush().
+    void queue(std::string bytes);
     // Queues `bytes` and writes what the output takes now.
     void write(std::string bytes);
     // Writes what the output takes now of what is queued.
@@ -44,11 +52,15 @@ public:
     void flush();
 
 private:
+    // Forgets the first `count` bytes that wait, which were written.
+    void dropWritten(std::size_t count);
+
     parent::UniqueFd own_; // the description of worker-run's own, if opened
     int fd_;
     bool socket_ = false;
-    std::string queued_;
-    std::size_t start_ = 0; // where the unwritten part of `queued_` begins
+    std::deque<std::string> queued_; // none is empty
+    std::size_t queuedBytes_ = 0;
+    std::size_t start_ = 0; // where the unwritten part of the first piece begins
     bool closed_ = false;
 };
 
