@@ -61,6 +61,12 @@ const Ending endings[] = {
         128 + SIGKILL,
         "worker-run: the worker sent a message of 2048 bytes, over the limit of 1024 bytes (--max-message), and was"
         " killed\n"},
+    {"AMessageRefusedAfterTheWorkerFinished",
+        {.result = ExitResult::exited(0),
+            .refused = "the worker sent a message of 2048 bytes, over the limit of 1024 bytes"},
+        128 + SIGKILL,
+        "worker-run: the worker sent a message of 2048 bytes, over the limit of 1024 bytes (--max-message), and was"
+        " killed\n"},
     {"InputDroppedAndTheScriptFailed", {.result = ExitResult::exited(3), .unfinishedInput = 2}, 3,
         runFailed + "worker-run: dropped 2" + dropped},
 };

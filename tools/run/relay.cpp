@@ -234,7 +234,8 @@ RelayEnd runOneWorker(const RunOptions& options, StreamFormat& format, StopSigna
 
 int exitStatus(const RelayEnd& end)
 {
-    if (!end.result) {
+    // A refused message was sent SIGKILL, even if the worker ended first.
+    if (!end.result || !end.refused.empty()) {
         return signalStatus(SIGKILL);
     }
     // Stopped, or cut off by a closed standard output: worker-run ends as a

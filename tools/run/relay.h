@@ -28,7 +28,7 @@ struct RelayEnd {
     // were dropped.
     std::size_t unfinishedInput = 0;
     // Why a message from the worker was refused (MessageTooLarge), which
-    // killed the worker; empty when none was.
+    // sent the worker SIGKILL; empty when none was.
     std::string refused{};
 };
 
