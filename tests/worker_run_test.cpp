@@ -420,8 +420,9 @@ end
             arguments.insert(arguments.begin(), "--raw");
         }
         const CommandResult run = workerRun(arguments, input);
-        EXPECT_EQ(run.output, raw ? frames({"a read 0 nil", "b read 0 nil", "c read 0 nil"})
-                                  : "a read 0 nil\nb read 0 nil\nc read 0 nil\n");
+        EXPECT_EQ(run.output,
+            raw ? frames({"a read 0 nil", "b read 0 nil", "c read 0 nil"})
+                : "a read 0 nil\nb read 0 nil\nc read 0 nil\n");
         EXPECT_EQ(sortedLines(run.errors), (std::vector<std::string>{"said a", "said b", "said c"}));
         EXPECT_EQ(run.exit, ExitResult::exited(0));
     }

@@ -194,9 +194,8 @@ void settleControls(RunOptions& options)
     // would corrupt; with jobs it carries the replies, which a print would
     // join. (On hosts, the far end's worker-run runs in raw mode.)
     const bool outputCarriesMessages = options.mode == Mode::Raw || (options.jobs > 0 && options.hosts.empty());
-    options.controls.standardOutput = options.scriptOutput.value_or(outputCarriesMessages
-            ? parent::StreamTarget::duplicateOf(STDERR_FILENO)
-            : parent::StreamTarget::inherit());
+    options.controls.standardOutput = options.scriptOutput.value_or(
+        outputCarriesMessages ? parent::StreamTarget::duplicateOf(STDERR_FILENO) : parent::StreamTarget::inherit());
     options.controls.dieWithParent = true;
     parent::Confinement& confinement = options.controls.confinement;
     // Under --confine the worker gets only a fixed PATH and --env, unless

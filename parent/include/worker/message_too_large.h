@@ -15,7 +15,7 @@ class MessageTooLarge : public std::runtime_error {
 public:
     MessageTooLarge(std::uint64_t length, std::uint64_t limit)
         : std::runtime_error("the worker sent a message of " + std::to_string(length) + " bytes, over the limit of "
-              + std::to_string(limit) + " bytes")
+            + std::to_string(limit) + " bytes")
     {
     }
 };

@@ -195,9 +195,9 @@ public:
     // header of a frame over maxMessage(). A parent takes a worker's output
     // with this or with receive and tryReceive, not both.
     std::optional<std::string_view> tryReceiveBytes();
-    bool outputEnded() const noexcept;       // the worker's output ended and every message was taken
-    std::size_t queued() const noexcept;     // bytes of posted frames not yet written
-    std::size_t buffered() const noexcept;   // bytes read from the worker and not yet taken as messages
+    bool outputEnded() const noexcept;     // the worker's output ended and every message was taken
+    std::size_t queued() const noexcept;   // bytes of posted frames not yet written
+    std::size_t buffered() const noexcept; // bytes read from the worker and not yet taken as messages
     int toWorkerFd() const noexcept;
     int fromWorkerFd() const noexcept;
 
