@@ -197,6 +197,13 @@ const FarEnding farEndings[] = {
     {"InputDroppedInsideAFrame", "while receiveMessage() do end", frames({"whole", "cut"}).substr(0, 14), 125, "", ""},
     // The script's print goes to standard error, away from the frames.
     {"APrint", "io.stdout:setvbuf('no') print('printed') sendMessage('x')", "", 0, frames({"x"}), "printed\n"},
+    // The connection is worker-run's; the script reads /dev/null, from its
+    // start as at any offset.
+    {"AReadOfStandardInput",
+        "local ffi = require('ffi') ffi.cdef('long pread(int, void *, size_t, long);')"
+        " sendMessage(tostring(tonumber(ffi.C.pread(0, ffi.new('char[64]'), 64, 0))) .. ' ' .. tostring(io.read('*a')))"
+        " while receiveMessage() do end",
+        frames({"x"}), 0, frames({"0 "}), ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -196,6 +196,10 @@ void settleControls(RunOptions& options)
     const bool outputCarriesMessages = options.mode == Mode::Raw || (options.jobs > 0 && options.hosts.empty());
     options.controls.standardOutput = options.scriptOutput.value_or(
         outputCarriesMessages ? parent::StreamTarget::duplicateOf(STDERR_FILENO) : parent::StreamTarget::inherit());
+    // At the far end standard input is the connection, a pool's messages.
+    if (options.farEnd) {
+        options.controls.standardInput = parent::StreamTarget::null();
+    }
     options.controls.dieWithParent = true;
     parent::Confinement& confinement = options.controls.confinement;
     // Under --confine the worker gets only a fixed PATH and --env, unless
