@@ -56,15 +56,35 @@ StandardOutput::StandardOutput(int fd)
 
 void StandardOutput::queue(std::string bytes)
 {
-    if (closed_ || bytes.empty()) {
+    if (joinsBack(bytes)) {
         return;
     }
     queuedBytes_ += bytes.size();
-    if (!queued_.empty() && queued_.back().size() + bytes.size() <= chunkSize) {
-        queued_.back().append(bytes);
-    } else {
-        queued_.push_back(std::move(bytes));
+    queued_.push_back(std::move(bytes));
+}
+
+void StandardOutput::queueCopy(std::string_view bytes)
+{
+    if (joinsBack(bytes)) {
+        return;
     }
+    queuedBytes_ += bytes.size();
+    spare_.reserve(chunkSize);
+    spare_.assign(bytes);
+    queued_.push_back(std::move(spare_));
+}
+
+bool StandardOutput::joinsBack(std::string_view bytes)
+{
+    if (closed_ || bytes.empty()) {
+        return true; // nothing to queue
+    }
+    if (queued_.empty() || queued_.back().size() + bytes.size() > chunkSize) {
+        return false;
+    }
+    queuedBytes_ += bytes.size();
+    queued_.back().append(bytes);
+    return true;
 }
 
 void StandardOutput::write(std::string bytes)
@@ -105,6 +125,10 @@ void StandardOutput::dropWritten(std::size_t count)
     while (!queued_.empty() && start_ >= queued_.front().size()) {
         start_ -= queued_.front().size();
         queuedBytes_ -= queued_.front().size();
+        if (spare_.capacity() < chunkSize && queued_.front().capacity() <= 2 * chunkSize) {
+            spare_ = std::move(queued_.front());
+            spare_.clear();
+        }
         queued_.pop_front();
     }
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace worker::run {
@@ -44,6 +45,10 @@ public:
 
     // Queues `bytes` after what waits, to be written by flush().
     void queue(std::string bytes);
+    // The same for bytes that are not ours to keep, copied into a chunk that
+    // waits or into one of those written before, so that bytes passed on a
+    // chunk at a time take no new memory.
+    void queueCopy(std::string_view bytes);
     // Queues `bytes` and writes what the output takes now.
     void write(std::string bytes);
     // Writes what the output takes now of what is queued.
@@ -52,6 +57,9 @@ public:
     void flush();
 
 private:
+    // Appends short `bytes` to the last chunk that waits, if they fit; true
+    // when nothing is left to queue.
+    bool joinsBack(std::string_view bytes);
     // Forgets the first `count` bytes that wait, which were written.
     void dropWritten(std::size_t count);
 
@@ -59,6 +67,7 @@ private:
     int fd_;
     bool socket_ = false;
     std::deque<std::string> queued_; // none is empty
+    std::string spare_;              // a chunk written before, for queueCopy
     std::size_t queuedBytes_ = 0;
     std::size_t start_ = 0; // where the unwritten part of the first piece begins
     bool closed_ = false;

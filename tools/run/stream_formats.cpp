@@ -36,7 +36,7 @@ std::size_t LinesFormat::held() const
 void LinesFormat::write(std::string message, StandardOutput& output) const
 {
     output.queue(std::move(message));
-    output.queue("\n");
+    output.queueCopy("\n");
 }
 
 bool LinesFormat::relay(parent::WorkerProcess& worker, StandardOutput& output) const
@@ -66,7 +66,7 @@ std::size_t FramesFormat::held() const
 void FramesFormat::write(std::string message, StandardOutput& output) const
 {
     const FrameHeader header = encodeHeader(frameLength(message.size()));
-    output.queue(std::string(reinterpret_cast<const char*>(header.data()), header.size()));
+    output.queueCopy(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
     output.queue(std::move(message));
 }
 
@@ -74,7 +74,7 @@ bool FramesFormat::relay(parent::WorkerProcess& worker, StandardOutput& output) 
 {
     const auto bytes = worker.tryReceiveBytes();
     if (bytes) {
-        output.queue(std::string(*bytes));
+        output.queueCopy(*bytes);
     }
     return bytes.has_value();
 }
