@@ -41,8 +41,8 @@ std::optional<std::string> FrameReceiver::next()
     if (frameHeaderSize + length <= buffer_.size()) {
         return std::nullopt; // the rest will come into the buffer
     }
-    // What the buffer holds of it is all of the buffer's bytes: the frame
-    // is still arriving.
+    // Too long for the buffer: what has come moves to the message's own
+    // string, and the rest is read straight into it.
     longBody_.reserve(length);
     longBody_.assign(body, bodyHeld);
     longLength_ = length;
