@@ -1,13 +1,18 @@
-#include "frames/frame_decoder.h"
+#include "frames/frame_receiver.h"
 #include "posix/io.h"
 #include "remote/remote_command.h"
 #include "start/launch.h"
 
+#include <worker/frame.h>
 #include <worker/parent.h>
 
+#include <csignal>
+#include <limits>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace worker::parent {
 namespace {
@@ -55,25 +60,78 @@ Launch launchFor(const WorkerOptions& options)
     return launch;
 }
 
+std::uint64_t maxMessageFor(const WorkerOptions& options)
+{
+    if (options.maxMessage) {
+        return *options.maxMessage;
+    }
+    return options.controls.confinement.any() ? confinedMaxMessage : std::numeric_limits<std::uint32_t>::max();
+}
+
 } // namespace
 
 struct WorkerProcess::State {
-    explicit State(Launched started)
+    State(Launched started, std::uint64_t largest)
         : worker(std::move(started))
+        , maxMessage(largest)
+        , received(largest)
     {
     }
 
+    // What `take` (next or pass) makes of what has come, reading what the
+    // pipe holds now until it makes something, or until the output ends. A
+    // frame over the limit ends the worker's output here, so none of it is
+    // held: the worker is killed (reaped later, by whichever call waits)
+    // and nothing more is read.
+    template <class Take>
+    auto receiveWith(Take take) -> decltype(take())
+    {
+        for (;;) {
+            try {
+                if (auto taken = take()) {
+                    return taken;
+                }
+            } catch (const MessageTooLarge&) {
+                ::syscall(SYS_pidfd_send_signal, worker.process.pidFd(), SIGKILL, nullptr, 0U);
+                stopReading();
+                throw;
+            }
+            if (endOfOutput) {
+                if (!received.empty()) {
+                    received.clear();
+                    throw std::runtime_error("the worker's output ended inside a frame");
+                }
+                return {};
+            }
+            const IoResult result = received.readFrom(worker.output.get());
+            if (result.kind == IoResult::Kind::EndOfFile) {
+                endOfOutput = true;
+            } else if (result.kind == IoResult::Kind::WouldBlock) {
+                return {};
+            } else if (result.kind == IoResult::Kind::Failed) {
+                throw std::system_error(result.error, std::generic_category(), "read from the worker");
+            }
+        }
+    }
+
+    void stopReading() noexcept
+    {
+        worker.output.reset();
+        received.clear();
+        endOfOutput = true;
+    }
+
     Launched worker;
+    const std::uint64_t maxMessage;
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
-    FrameDecoder received;
-    std::string readBuffer = std::string(64 * 1024, '\0');
+    FrameReceiver received;
     bool endOfOutput = false;
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>(launch(launchFor(options))))
+    : state_(std::make_unique<State>(launch(launchFor(options)), maxMessageFor(options)))
 {
 }
 
@@ -115,7 +173,8 @@ void WorkerProcess::sendBytes(std::string_view bytes, std::chrono::milliseconds 
 
 void WorkerProcess::post(std::string_view message)
 {
-    state_->queued.append(encodeFrame(message));
+    const FrameHeader header = encodeHeader(frameLength(message.size()));
+    state_->queued.append(reinterpret_cast<const char*>(header.data()), frameHeaderSize).append(message);
 }
 
 bool WorkerProcess::flush()
@@ -150,29 +209,15 @@ std::optional<std::string> WorkerProcess::receive(std::chrono::milliseconds time
 
 std::optional<std::string> WorkerProcess::tryReceive()
 {
-    State& state = *state_;
-    for (;;) {
-        if (auto message = state.received.next()) {
-            return message;
-        }
-        if (state.endOfOutput) {
-            if (!state.received.empty()) {
-                state.received = FrameDecoder();
-                throw std::runtime_error("the worker's output ended inside a frame");
-            }
-            return std::nullopt;
-        }
-        const IoResult result = readSome(state.worker.output.get(), state.readBuffer.data(), state.readBuffer.size());
-        if (result.kind == IoResult::Kind::Progress) {
-            state.received.append(std::string_view(state.readBuffer).substr(0, result.count));
-        } else if (result.kind == IoResult::Kind::EndOfFile) {
-            state.endOfOutput = true;
-        } else if (result.kind == IoResult::Kind::WouldBlock) {
-            return std::nullopt;
-        } else {
-            throw std::system_error(result.error, std::generic_category(), "read from the worker");
-        }
-    }
+    return state_->receiveWith([this] { return state_->received.next(); });
+}
+
+std::optional<std::string_view> WorkerProcess::tryReceiveBytes()
+{
+    return state_->receiveWith([this]() -> std::optional<std::string_view> {
+        const std::string_view passed = state_->received.pass();
+        return passed.empty() ? std::nullopt : std::optional(passed);
+    });
 }
 
 bool WorkerProcess::outputEnded() const noexcept
@@ -199,9 +244,7 @@ void WorkerProcess::closeInput()
 
 void WorkerProcess::closeOutput()
 {
-    state_->worker.output.reset();
-    state_->received = FrameDecoder();
-    state_->endOfOutput = true;
+    state_->stopReading();
 }
 
 std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
@@ -212,6 +255,11 @@ std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 ExitResult WorkerProcess::kill()
 {
     return state_->worker.process.kill();
+}
+
+std::uint64_t WorkerProcess::maxMessage() const noexcept
+{
+    return state_->maxMessage;
 }
 
 ConfinementInForce WorkerProcess::confinement() const noexcept

@@ -177,19 +177,15 @@ void Relay::sendQueued()
 
 void Relay::takeOutput()
 {
-    std::string output;
-    while (output.size() < chunkSize) {
-        const auto message = worker_.tryReceive();
-        if (!message) {
-            break;
-        }
-        format_.write(*message, output);
+    try {
+        while (output_.queued() < chunkSize && format_.relay(worker_, output_)) {}
+    } catch (const parent::MessageTooLarge& error) {
+        // The worker has been killed; what it sent before goes out.
+        end_.refused = error.what();
     }
-    if (!output.empty()) {
-        output_.write(std::move(output));
-        checkOutput();
-    }
-    if (worker_.outputEnded()) {
+    output_.flush();
+    checkOutput();
+    if (worker_.outputEnded() || !end_.refused.empty()) {
         outputOpen_ = false;
     }
 }
@@ -238,7 +234,8 @@ RelayEnd runOneWorker(const RunOptions& options, StreamFormat& format, StopSigna
 
 int exitStatus(const RelayEnd& end)
 {
-    if (!end.result) {
+    // A refused message was sent SIGKILL, even if the worker ended first.
+    if (!end.result || !end.refused.empty()) {
         return signalStatus(SIGKILL);
     }
     // Stopped, or cut off by a closed standard output: worker-run ends as a

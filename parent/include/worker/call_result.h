@@ -22,6 +22,8 @@ struct CallResult {
         Cancelled,    // a pool shut down before the request was answered
         StrayMessage, // a message no request asked for was waiting before it was sent; the worker was killed
         PoolFailed,   // the pool's own handling of it failed (`error` says how); its worker was replaced
+        TooLarge,     // the reply was longer than WorkerOptions::maxMessage (`error` says how long); the worker was
+                      // killed, `ending` says so
     };
 
     Kind kind;
@@ -41,6 +43,10 @@ struct CallResult {
     static CallResult cancelled() { return {Kind::Cancelled, {}, std::nullopt, {}}; }
     static CallResult strayMessage() { return {Kind::StrayMessage, {}, std::nullopt, {}}; }
     static CallResult poolFailed(std::string error) { return {Kind::PoolFailed, {}, std::nullopt, std::move(error)}; }
+    static CallResult tooLarge(std::string error, const ExitResult& ending)
+    {
+        return {Kind::TooLarge, {}, ending, std::move(error)};
+    }
 
     bool ok() const noexcept { return kind == Kind::Replied; }
     // The same outcome, whichever worker had the request.
@@ -54,7 +60,9 @@ struct CallResult {
 // was killed by signal 9 (Killed)", "timed out; the worker was killed", "no
 // worker could be started: cannot start /opt/worker: No such file or
 // directory", "the pool shut down first", "the script sent a message no
-// request asked for", "the pool failed: poll: Cannot allocate memory".
+// request asked for", "the pool failed: poll: Cannot allocate memory", "the
+// reply was refused and the worker killed: the worker sent a message of
+// 268435456 bytes, over the limit of 67108864 bytes".
 std::string describe(const CallResult& result);
 
 } // namespace worker::parent
