@@ -8,7 +8,8 @@ std::string describe(const CallResult& result)
     case CallResult::Kind::Replied:
         return "replied";
     case CallResult::Kind::WorkerEnded:
-        return "the worker ended first: " + describe(*result.ending);
+        return "the worker ended first: " + describe(*result.ending)
+            + (result.scriptError.empty() ? "" : ":\n" + result.scriptError);
     case CallResult::Kind::TimedOut:
         return "timed out; the worker was killed";
     case CallResult::Kind::NotStarted:

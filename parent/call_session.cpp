@@ -28,7 +28,7 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
         }
     };
     if (const auto ended = knownEnding()) {
-        failRest(CallResult::workerEnded(*ended));
+        failRest(endedResult(*ended));
         return requests.size();
     }
     // A message that waits now answers no request of these: handing it to
@@ -41,7 +41,7 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
         failRest(CallResult::strayMessage());
         return requests.size();
     case Idle::Ended:
-        failRest(CallResult::workerEnded(end(timeout)));
+        failRest(endedResult(end(timeout)));
         return requests.size();
     }
 
@@ -97,7 +97,7 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
             const auto firstUnread = std::lower_bound(startsAt.begin() + static_cast<std::ptrdiff_t>(answered),
                 startsAt.end(), read, [](std::uint64_t start, std::uint64_t bytes) { return start < bytes; });
             const std::size_t unread = requests.size() - static_cast<std::size_t>(firstUnread - startsAt.begin());
-            failRest(CallResult::workerEnded(ending));
+            failRest(endedResult(ending));
             return unread;
         }
 
@@ -226,6 +226,15 @@ ExitResult CallSession::kill()
         ending_ = worker_.kill();
     }
     return *ending_;
+}
+
+CallResult CallSession::endedResult(const ExitResult& ending) const
+{
+    CallResult result = CallResult::workerEnded(ending);
+    if (ending == ExitResult::exited(ExitStatus::RunFailed)) {
+        result.scriptError = worker_.capturedErrorEnd();
+    }
+    return result;
 }
 
 std::optional<ExitResult> CallSession::knownEnding()

@@ -85,6 +85,9 @@ private:
     // Reaps a worker whose process has ended.
     ExitResult reapEnded();
     std::optional<ExitResult> knownEnding();
+    // A request's result for a worker that ended first, with its script's
+    // error when it was captured.
+    CallResult endedResult(const ExitResult& ending) const;
 
     WorkerProcess worker_;
     bool inputOpen_ = true;

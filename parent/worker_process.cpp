@@ -1,6 +1,7 @@
 #include "frames/frame_receiver.h"
 #include "posix/io.h"
 #include "remote/remote_command.h"
+#include "script_errors.h"
 #include "start/launch.h"
 
 #include <worker/frame.h>
@@ -35,17 +36,30 @@ void drain(WorkerProcess& worker, const Deadline& deadline)
     }
 }
 
-// The worker on its two pipes: readFd, writeFd, the script, then the extras;
-// or a remote worker through its launcher.
-Launch launchFor(const WorkerOptions& options)
+// The worker on its two pipes: readFd, writeFd, the script (or the script
+// runner), then the extras; or a remote worker through its launcher.
+Launch launchFor(const WorkerOptions& options, const std::shared_ptr<ErrorTail>& errorTail)
 {
     Launch launch;
     launch.prefix = options.prefix;
+    launch.process.controls = options.controls;
+    launch.process.script = options.script;
     if (options.remote) {
+        if (options.reportScriptErrors) {
+            throw std::invalid_argument("a remote worker's script errors are its host's worker-run's to report");
+        }
         launch.commandLine = [command = remoteCommand(options)](int, int) { return command; };
         launch.onStandardStreams = true;
     } else {
-        std::vector<std::string> after{options.script};
+        if (options.reportScriptErrors) {
+            runUnderScriptRunner(options.script, launch.process.controls);
+            launch.process.script = options.scriptRunner;
+            if (options.controls.standardError.kind == StreamTarget::Kind::Capture) {
+                launch.process.controls.onScriptOutput
+                    = ErrorTail::keeping(errorTail, options.controls.onScriptOutput);
+            }
+        }
+        std::vector<std::string> after{launch.process.script};
         after.insert(after.end(), options.extraArguments.begin(), options.extraArguments.end());
         launch.commandLine = descriptorsBetween({options.workerBinary}, std::move(after));
         launch.input.childNonBlocking = options.nonBlockingInbound;
@@ -53,10 +67,8 @@ Launch launchFor(const WorkerOptions& options)
         launch.process.ignoreSigpipe = options.ignoreSigpipe;
     }
     launch.output.size = options.outboundPipeSize;
-    launch.process.controls = options.controls;
     launch.process.executable = options.workerBinary;
     launch.process.reaper = options.reaperBinary;
-    launch.process.script = options.script;
     return launch;
 }
 
@@ -71,10 +83,11 @@ std::uint64_t maxMessageFor(const WorkerOptions& options)
 } // namespace
 
 struct WorkerProcess::State {
-    State(Launched started, std::uint64_t largest)
-        : worker(std::move(started))
-        , maxMessage(largest)
-        , received(largest)
+    explicit State(const WorkerOptions& options)
+        : errorTail(std::make_shared<ErrorTail>())
+        , worker(launch(launchFor(options, errorTail)))
+        , maxMessage(maxMessageFor(options))
+        , received(maxMessage)
     {
     }
 
@@ -121,6 +134,8 @@ struct WorkerProcess::State {
         endOfOutput = true;
     }
 
+    // The captured standard error's end, under reportScriptErrors.
+    const std::shared_ptr<ErrorTail> errorTail;
     Launched worker;
     const std::uint64_t maxMessage;
     // Frame bytes not yet written start at queuedStart.
@@ -131,7 +146,7 @@ struct WorkerProcess::State {
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>(launch(launchFor(options)), maxMessageFor(options)))
+    : state_(std::make_unique<State>(options))
 {
 }
 
@@ -255,6 +270,11 @@ std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 ExitResult WorkerProcess::kill()
 {
     return state_->worker.process.kill();
+}
+
+std::string WorkerProcess::capturedErrorEnd() const
+{
+    return state_->errorTail->text();
 }
 
 std::uint64_t WorkerProcess::maxMessage() const noexcept

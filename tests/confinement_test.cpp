@@ -11,6 +11,8 @@
 #include "processes.h"
 #include "support.h"
 
+#include <worker/caller.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -758,6 +760,25 @@ TEST_F(HostileScripts, FailInEveryWorkerOfAConfinedPool)
     EXPECT_EQ(run.output, expected);
     EXPECT_EQ(run.errors, "printed\n");
     EXPECT_EQ(run.exit, ExitResult::exited(0));
+}
+
+// The script runner is read, and runs the script, inside every layer: the
+// box and Landlock hold the script in its place, the cleared environment
+// still tells it the script.
+TEST(Confinement, AFullyConfinedScriptsErrorReachesTheCallersResult)
+{
+    const std::string script = writeScript("local m = receiveMessage()\nerror('refused ' .. m)\n");
+    parent::WorkerOptions options = optionsFor(script);
+    full(options.controls);
+    allowSanitizer(options.controls);
+    options.reportScriptErrors = true;
+    options.controls.standardError = parent::StreamTarget::capture();
+    options.controls.onScriptOutput = [](parent::ScriptStream, std::string_view) {};
+    parent::Caller caller(options);
+    const parent::CallResult failed = caller.call("boom", 10s);
+    EXPECT_EQ(failed.ending, exitWith(ExitStatus::RunFailed)) << describe(failed);
+    EXPECT_NE(failed.scriptError.find(script + ":2: refused boom\nstack traceback:"), std::string::npos)
+        << failed.scriptError;
 }
 
 } // namespace

@@ -136,19 +136,18 @@ const Parsed parsedCases[] = {
             // Its standard error is the parent's to read: the script runs as
             // it is.
             EXPECT_EQ(run::workerOptionsFor(o).script, "job.lua");
+            EXPECT_FALSE(run::workerOptionsFor(o).reportScriptErrors);
         }},
     {"WorkerAndItsEnds", {"--nonblock-read", "--nonblock-write", "-w", "/opt/worker", "job.lua"},
         [](const RunOptions& o) {
             const parent::WorkerOptions worker = run::workerOptionsFor(o);
             EXPECT_EQ(worker.workerBinary, "/opt/worker");
-            // The script runner, told the script, which a confined worker
-            // is let read.
-            EXPECT_TRUE(worker.script.ends_with("/libexec/worker-run-script.lua")) << worker.script;
-            ASSERT_TRUE(worker.controls.environment);
-            EXPECT_EQ(std::count(worker.controls.environment->begin(), worker.controls.environment->end(),
-                          "WORKER_RUN_SCRIPT=job.lua"),
-                1);
-            EXPECT_EQ(worker.controls.confinement.allowRead, std::vector<std::string>{"job.lua"});
+            // Under the script runner beside worker-run, not the one the
+            // library was built with.
+            EXPECT_EQ(worker.script, "job.lua");
+            EXPECT_TRUE(worker.reportScriptErrors);
+            EXPECT_EQ(worker.scriptRunner, o.scriptRunner);
+            EXPECT_TRUE(worker.scriptRunner.ends_with("/libexec/worker-script-runner.lua")) << worker.scriptRunner;
             EXPECT_TRUE(worker.nonBlockingInbound);
             EXPECT_TRUE(worker.nonBlockingOutbound);
             EXPECT_FALSE(worker.remote);

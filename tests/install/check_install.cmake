@@ -46,7 +46,7 @@ get_filename_component(documents ${examples} DIRECTORY)
 # And worker-run's completion, where bash-completion finds it, and its script
 # runner.
 foreach(file ${documents}/confinement.md ${documents}/pool.md ${documents}/remote.md ${documents}/parent-library.md
-    share/bash-completion/completions/worker-run libexec/worker-run-script.lua)
+    share/bash-completion/completions/worker-run libexec/worker-script-runner.lua)
   if(NOT EXISTS ${WORK_DIR}/moved/${file})
     message(FATAL_ERROR "${file} is not installed")
   endif()

@@ -150,27 +150,6 @@ void refuseMoreWorkersThanTheMachineHas(const RunOptions& options)
     }
 }
 
-// The worker runs the script runner, which the variable tells the script's
-// path; a confined worker is let read the script, which its box and Landlock
-// hold in the runner's place.
-void runUnderTheScriptRunner(const RunOptions& options, parent::WorkerOptions& worker)
-{
-    constexpr std::string_view variable = "WORKER_RUN_SCRIPT=";
-    std::vector<std::string> environment;
-    if (worker.controls.environment) {
-        environment = *worker.controls.environment;
-    } else {
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            environment.emplace_back(*entry);
-        }
-    }
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(variable); });
-    environment.push_back(std::string(variable) + options.script);
-    worker.controls.environment = std::move(environment);
-    worker.controls.confinement.allowRead.push_back(options.script);
-    worker.script = options.scriptRunner;
-}
-
 } // namespace
 
 RunOptions parseRunOptions(int argc, char* argv[])
@@ -359,7 +338,8 @@ parent::WorkerOptions workerOptionsFor(const RunOptions& options)
     if (!options.hosts.empty()) {
         worker.remote = parent::RemoteWorker{options.remoteWorkerRun};
     } else if (!options.scriptRunner.empty()) {
-        runUnderTheScriptRunner(options, worker);
+        worker.reportScriptErrors = true;
+        worker.scriptRunner = options.scriptRunner;
     }
     return worker;
 }

@@ -30,6 +30,10 @@ struct CallResult {
     std::string reply;
     std::optional<ExitResult> ending;
     std::string error;
+    // For a worker that ended with its script's failure (status 3) under
+    // WorkerOptions::reportScriptErrors with a captured standard error: the
+    // last lines it wrote there, the uncaught error's message and traceback.
+    std::string scriptError = {};
     // From a pool: the worker that answered or failed it (its reaper's pid
     // under the namespaces layer; 0 when no worker had it), and the index
     // of that worker's host in PoolOptions::hosts (0 without hosts).
@@ -52,12 +56,14 @@ struct CallResult {
     // The same outcome, whichever worker had the request.
     bool operator==(const CallResult& other) const
     {
-        return kind == other.kind && reply == other.reply && ending == other.ending && error == other.error;
+        return kind == other.kind && reply == other.reply && ending == other.ending && error == other.error
+            && scriptError == other.scriptError;
     }
 };
 
 // What happened, as a phrase: "replied", "the worker ended first: the worker
-// was killed by signal 9 (Killed)", "timed out; the worker was killed", "no
+// was killed by signal 9 (Killed)" (and for a script's failure, its error
+// after a colon and a newline, when `scriptError` holds it), "timed out; the worker was killed", "no
 // worker could be started: cannot start /opt/worker: No such file or
 // directory", "the pool shut down first", "the script sent a message no
 // request asked for", "the pool failed: poll: Cannot allocate memory", "the

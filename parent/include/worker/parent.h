@@ -28,11 +28,13 @@
 #include <sys/types.h>
 #include <vector>
 
-// Where the worker and its reaper were installed beside this library.
+// Where the worker, its reaper and the script runner were installed beside
+// this library.
 // CMake's find_package(worker) defines them for the targets that link
 // worker::parent, from where the package itself was found; a build without
 // CMake defines them itself (-DWORKER_INSTALLED_BINARY='"/usr/local/bin/worker"'
-// -DWORKER_INSTALLED_REAPER='"/usr/local/libexec/worker-reaper"'). A library
+// -DWORKER_INSTALLED_REAPER='"/usr/local/libexec/worker-reaper"'
+// -DWORKER_INSTALLED_SCRIPT_RUNNER='"/usr/local/libexec/worker-script-runner.lua"'). A library
 // cannot tell where it was installed, and a wrong default would fail only
 // when a worker starts.
 #ifndef WORKER_INSTALLED_BINARY
@@ -40,6 +42,9 @@
 #endif
 #ifndef WORKER_INSTALLED_REAPER
 #error "WORKER_INSTALLED_REAPER must name the installed worker-reaper (find_package(worker) defines it)"
+#endif
+#ifndef WORKER_INSTALLED_SCRIPT_RUNNER
+#error "WORKER_INSTALLED_SCRIPT_RUNNER must name the installed script runner (find_package(worker) defines it)"
 #endif
 
 namespace worker::parent {
@@ -54,6 +59,13 @@ inline std::string installedWorker()
 inline std::string installedReaper()
 {
     return WORKER_INSTALLED_REAPER;
+}
+
+// The chunk that runs a script so that its errors are seen
+// (WorkerOptions::reportScriptErrors), as installed with this library.
+inline std::string installedScriptRunner()
+{
+    return WORKER_INSTALLED_SCRIPT_RUNNER;
 }
 
 // The longest message a parent takes from a confined worker unless told
@@ -103,6 +115,19 @@ struct WorkerOptions {
     // the frame's own (4294967295 bytes) otherwise. Messages sent to the
     // worker have no limit but the frame's.
     std::optional<std::uint64_t> maxMessage;
+    // Run the script under the library's script runner (`scriptRunner`, a
+    // Lua chunk), so that an uncaught error is seen: its message and
+    // traceback go to the worker's standard error, and when that stream is
+    // captured (StreamTarget::capture()), capturedErrorEnd() and a Caller's
+    // or a pool's failed result carry them too. The runner loads the script
+    // as the worker does (chunk name, line numbers, `...` empty), runs it
+    // under xpcall, ends with status 3 after an error, and makes its
+    // standard output line-buffered; the script finds the environment
+    // without WORKER_RUN_SCRIPT, the variable that tells the runner its
+    // path, and a confined worker may read the script. Not for a remote
+    // worker, whose host's worker-run reports its errors itself.
+    bool reportScriptErrors = false;
+    std::string scriptRunner = installedScriptRunner();
     // Environment, working directory, standard streams, resource limits and
     // confinement of the worker's process. For a remote worker, of the
     // launcher's, with neither confinement nor a standard input or output
@@ -180,6 +205,11 @@ public:
     // The longest message receive() and tryReceive() take, as
     // WorkerOptions::maxMessage and the confinement settle it.
     std::uint64_t maxMessage() const noexcept;
+    // Under reportScriptErrors with a captured standard error, its last
+    // lines (up to 16 KiB), where the runner writes an uncaught error's
+    // message and traceback once the worker has ended with status 3;
+    // complete once wait() or kill() has returned. Empty otherwise.
+    std::string capturedErrorEnd() const;
 
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and
