@@ -92,172 +92,239 @@ std::string hostName(const RunOptions& options, std::size_t host)
     return words;
 }
 
-} // namespace
-
-int runJobs(const RunOptions& options, StopSignals& stopSignals)
+parent::PoolOptions poolOptionsFor(const RunOptions& options)
 {
     parent::PoolOptions poolOptions;
     poolOptions.worker = workerOptionsFor(options);
     poolOptions.workers = options.jobs;
     poolOptions.hosts = options.hosts;
     poolOptions.deadline = options.timeout;
-    const auto format = streamFormat(options.mode, options.separator);
-    StandardInput input;
-    StandardOutput output;
-    // Outlives the pool, whose threads it serves.
-    Results results;
-    parent::Pool pool = startingUnderTheMemoryLimit(options, [&] { return parent::Pool(poolOptions); });
+    return poolOptions;
+}
 
-    // Input waits while this many requests are unprinted, so a slow first
-    // request cannot make worker-run hold the whole input.
-    const std::size_t window = std::max<std::size_t>(64, 16 * options.jobs);
-    const char* const unit = options.mode == Mode::Raw ? "frame " : "line ";
-    bool reading = true;
-    std::size_t failed = 0;
-    std::optional<int> stopSignal;
-    std::optional<EarlyStop> earlyStop;
-    bool outputClosed = false;
-    std::size_t records = 0; // of the input, skipped ones included
-    std::size_t submitted = 0;
-    std::size_t printed = 0;
+// One run of the jobs: standard input's messages submitted to the pool, its
+// results printed, until the input is answered, a signal or a closed output
+// stops it, or it stops early.
+class JobsRun {
+public:
+    JobsRun(const RunOptions& options, StopSignals& stopSignals)
+        : options_(options)
+        , stopSignals_(stopSignals)
+        , poolOptions_(poolOptionsFor(options))
+        , format_(streamFormat(options.mode, options.separator))
+        , pool_(startingUnderTheMemoryLimit(options, [&] { return parent::Pool(poolOptions_); }))
+        // Input waits while this many requests are unprinted, so a slow
+        // first request cannot make worker-run hold the whole input.
+        , window_(std::max<std::size_t>(64, 16 * options.jobs))
+        , unit_(options.mode == Mode::Raw ? "frame " : "line ")
+    {
+        if (!options.jobLog.empty()) {
+            jobLog_.emplace(options.jobLog, options.resume);
+        }
+        if (options.progress.value_or(::isatty(STDERR_FILENO) == 1)) {
+            // A count of frames would need their headers read; lines are
+            // counted.
+            progress_.emplace(STDERR_FILENO,
+                options.mode == Mode::Lines ? recordsAhead(input_.fd(), options.separator) : std::nullopt);
+        }
+        // Replies to a terminal would land on the status line.
+        outputOnTerminal_ = progress_ && ::isatty(output_.fd()) == 1;
+    }
+
+    // Returns the exit status (see runJobs).
+    int run()
+    {
+        loop();
+        return end();
+    }
+
+private:
     struct Submission {
         std::size_t record;
         std::chrono::system_clock::time_point at;
     };
-    std::map<std::size_t, Submission> submissions; // of the requests not printed, by request
-    std::optional<JobLog> jobLog;
-    if (!options.jobLog.empty()) {
-        jobLog.emplace(options.jobLog, options.resume);
+
+    void loop()
+    {
+        // After an early stop, only the replies already taken are written.
+        while ((!earlyStop_ && (reading_ || printed_ < submitted_)) || output_.busy()) {
+            // Results wait while standard output has not taken those before.
+            const bool wantInput = !earlyStop_ && reading_ && submitted_ - printed_ < window_;
+            pollfd fds[] = {{stopSignals_.fd(), POLLIN, 0},
+                output_.busy() ? pollfd{output_.fd(), POLLOUT, 0} : pollfd{results_.wakeFd(), POLLIN, 0},
+                {input_.fd(), POLLIN, 0}};
+            // Start-up failures that requeue their requests wake nobody: the
+            // pool's figures are looked at this often.
+            if (::poll(fds, wantInput ? 3 : 2, static_cast<int>(figuresInterval.count())) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "poll");
+            }
+            if (fds[0].revents != 0 && (stopSignal_ = stopSignals_.take())) {
+                break;
+            }
+            if (wantInput && fds[2].revents != 0) {
+                submitInput();
+            }
+            if (output_.busy()) {
+                output_.flush();
+            } else if (!earlyStop_) {
+                printResults();
+            }
+            // A request is logged once its reply is out.
+            if (jobLog_ && !output_.busy()) {
+                jobLog_->write();
+            }
+            if (progress_) {
+                progress_->show(printed_ - failed_, failed_);
+            }
+            if (output_.closed()) {
+                outputClosed_ = true;
+                break;
+            }
+        }
     }
-    auto nextLook = std::chrono::steady_clock::now();
-    std::optional<ProgressLine> progress;
-    if (options.progress.value_or(::isatty(STDERR_FILENO) == 1)) {
-        // A count of frames would need their headers read; lines are counted.
-        progress.emplace(STDERR_FILENO,
-            options.mode == Mode::Lines ? recordsAhead(input.fd(), options.separator) : std::nullopt);
-    }
-    // Replies to a terminal would land on the status line.
-    const bool outputOnTerminal = progress && ::isatty(output.fd()) == 1;
-    // After an early stop, only the replies already taken are written.
-    while ((!earlyStop && (reading || printed < submitted)) || output.busy()) {
-        // Results wait while standard output has not taken those before.
-        const bool wantInput = !earlyStop && reading && submitted - printed < window;
-        pollfd fds[] = {{stopSignals.fd(), POLLIN, 0},
-            output.busy() ? pollfd{output.fd(), POLLOUT, 0} : pollfd{results.wakeFd(), POLLIN, 0},
-            {input.fd(), POLLIN, 0}};
-        // Start-up failures that requeue their requests wake nobody: the
-        // pool's figures are looked at this often.
-        if (::poll(fds, wantInput ? 3 : 2, static_cast<int>(figuresInterval.count())) < 0) {
-            if (errno == EINTR) {
+
+    // Submits the messages that standard input has completed, but those the
+    // job log says were answered.
+    void submitInput()
+    {
+        reading_ = input_.readInto(*format_);
+        while (auto message = format_->next(!reading_)) {
+            const std::size_t record = ++records_;
+            if (jobLog_ && jobLog_->replied(record)) {
                 continue;
             }
-            throw std::system_error(errno, std::generic_category(), "poll");
+            const std::size_t request = submitted_++;
+            const auto start = std::chrono::steady_clock::now();
+            submissions_.emplace(request, Submission{record, std::chrono::system_clock::now()});
+            pool_.submit(std::move(*message), [this, request, start](parent::CallResult result) {
+                results_.add(request, {std::move(result), std::chrono::steady_clock::now() - start});
+            });
         }
-        if (fds[0].revents != 0 && (stopSignal = stopSignals.take())) {
-            break;
+    }
+
+    // Prints the results that have come (in input order, unless
+    // --unordered), until one stops the run early.
+    void printResults()
+    {
+        if (const auto now = std::chrono::steady_clock::now(); now >= nextLook_) {
+            earlyStop_ = startFailureStop(pool_.figures(), options_, false);
+            nextLook_ = now + figuresInterval;
         }
-        if (wantInput && fds[2].revents != 0) {
-            reading = input.readInto(*format);
-            while (auto message = format->next(!reading)) {
-                const std::size_t record = ++records;
-                if (jobLog && jobLog->replied(record)) {
-                    continue;
-                }
-                const std::size_t request = submitted++;
-                const auto start = std::chrono::steady_clock::now();
-                submissions.emplace(request, Submission{record, std::chrono::system_clock::now()});
-                pool.submit(std::move(*message), [&results, request, start](parent::CallResult result) {
-                    results.add(request, {std::move(result), std::chrono::steady_clock::now() - start});
-                });
+        for (auto& [request, arrived] : results_.take(!options_.unordered, printed_)) {
+            if (earlyStop_) {
+                break;
             }
-        }
-        if (output.busy()) {
-            output.flush();
-        } else if (!earlyStop) {
-            if (const auto now = std::chrono::steady_clock::now(); now >= nextLook) {
-                earlyStop = startFailureStop(pool.figures(), options, false);
-                nextLook = now + figuresInterval;
+            if (arrived.result.kind == parent::CallResult::Kind::NotStarted
+                && (earlyStop_ = startFailureStop(pool_.figures(), options_, true))) {
+                break;
             }
-            for (auto& [request, arrived] : results.take(!options.unordered, printed)) {
-                if (earlyStop) {
-                    break;
-                }
-                parent::CallResult& result = arrived.result;
-                if (result.kind == parent::CallResult::Kind::NotStarted
-                    && (earlyStop = startFailureStop(pool.figures(), options, true))) {
-                    break;
-                }
-                ++printed;
-                const auto submission = submissions.extract(request).mapped();
-                if (jobLog) {
-                    jobLog->add({request + 1, submission.record, submission.at, arrived.runtime, result.workerPid,
-                        hostName(options, result.host), result.ok(), result.ok() ? "" : parent::describe(result)});
-                }
-                if (result.ok()) {
-                    format->write(std::move(result.reply), output);
-                    continue;
-                }
-                if (progress) {
-                    progress->erase();
-                }
-                std::cerr << "worker-run: " << unit << submission.record << ": " << parent::describe(result) << '\n';
-                if (options.failedReply) {
-                    format->write(*options.failedReply, output);
-                }
-                if (++failed == options.halt) {
-                    earlyStop = EarlyStop{"stopped after " + std::to_string(failed) + " failed requests", 1};
-                }
+            print(request, arrived);
+        }
+        // The output was idle: what it holds now is the replies just taken.
+        if (outputOnTerminal_ && output_.busy()) {
+            progress_->erase();
+        }
+        output_.flush();
+    }
+
+    // One result: logged, its reply written, or its failure told (and
+    // --failed-reply written in its place), counted for --halt.
+    void print(std::size_t request, Arrived& arrived)
+    {
+        parent::CallResult& result = arrived.result;
+        ++printed_;
+        const auto submission = submissions_.extract(request).mapped();
+        if (jobLog_) {
+            jobLog_->add({request + 1, submission.record, submission.at, arrived.runtime, result.workerPid,
+                hostName(options_, result.host), result.ok(), result.ok() ? "" : parent::describe(result)});
+        }
+        if (result.ok()) {
+            format_->write(std::move(result.reply), output_);
+            return;
+        }
+        if (progress_) {
+            progress_->erase();
+        }
+        std::cerr << "worker-run: " << unit_ << submission.record << ": " << parent::describe(result) << '\n';
+        if (options_.failedReply) {
+            format_->write(*options_.failedReply, output_);
+        }
+        if (++failed_ == options_.halt) {
+            earlyStop_ = EarlyStop{"stopped after " + std::to_string(failed_) + " failed requests", 1};
+        }
+    }
+
+    // Shuts the pool down and says how the run ended.
+    int end()
+    {
+        if (jobLog_ && !output_.busy()) {
+            jobLog_->write();
+        }
+        // What is queued is cancelled. Stopped by a signal or early,
+        // worker-run does not wait for the running requests either; a closed
+        // output gives them the grace period.
+        pool_.shutdown(
+            parent::Queued::Cancel, stopSignal_ || earlyStop_ ? std::chrono::milliseconds(0) : poolOptions_.grace);
+        if (progress_) {
+            progress_->finish(printed_ - failed_, failed_);
+        }
+        if (stopSignal_) {
+            // A Ctrl-C at a terminal: the person who pressed it is told how
+            // far the run got. A program that stops worker-run is not.
+            if (*stopSignal_ == SIGINT && ::isatty(STDERR_FILENO) == 1) {
+                std::cerr << "worker-run: interrupted: " << printed_ - failed_ << " answered, " << failed_
+                          << " failed, " << submitted_ - printed_ << " not done\n";
             }
-            // The output was idle: what it holds now is the replies just taken.
-            if (outputOnTerminal && output.busy()) {
-                progress->erase();
-            }
-            output.flush();
+            return signalStatus(*stopSignal_);
         }
-        // A request is logged once its reply is out.
-        if (jobLog && !output.busy()) {
-            jobLog->write();
+        if (outputClosed_) {
+            return signalStatus(SIGPIPE);
         }
-        if (progress) {
-            progress->show(printed - failed, failed);
+        if (earlyStop_) {
+            std::cerr << "worker-run: " << earlyStop_->why << '\n';
+            return earlyStop_->status;
         }
-        if (output.closed()) {
-            outputClosed = true;
-            break;
+        if (const std::size_t unfinished = reading_ ? 0 : format_->held()) {
+            std::cerr << droppedInputLine(unfinished);
+            return ownFailure;
         }
+        return failed_ > 0 ? 1 : 0;
     }
-    if (jobLog && !output.busy()) {
-        jobLog->write();
-    }
-    // What is queued is cancelled. Stopped by a signal or early, worker-run
-    // does not wait for the running requests either; a closed output gives
-    // them the grace period.
-    pool.shutdown(
-        parent::Queued::Cancel, stopSignal || earlyStop ? std::chrono::milliseconds(0) : poolOptions.grace);
-    if (progress) {
-        progress->finish(printed - failed, failed);
-    }
-    if (stopSignal) {
-        // A Ctrl-C at a terminal: the person who pressed it is told how far
-        // the run got. A program that stops worker-run is not.
-        if (*stopSignal == SIGINT && ::isatty(STDERR_FILENO) == 1) {
-            std::cerr << "worker-run: interrupted: " << printed - failed << " answered, " << failed << " failed, "
-                      << submitted - printed << " not done\n";
-        }
-        return signalStatus(*stopSignal);
-    }
-    if (outputClosed) {
-        return signalStatus(SIGPIPE);
-    }
-    if (earlyStop) {
-        std::cerr << "worker-run: " << earlyStop->why << '\n';
-        return earlyStop->status;
-    }
-    if (const std::size_t unfinished = reading ? 0 : format->held()) {
-        std::cerr << droppedInputLine(unfinished);
-        return ownFailure;
-    }
-    return failed > 0 ? 1 : 0;
+
+    const RunOptions& options_;
+    StopSignals& stopSignals_;
+    const parent::PoolOptions poolOptions_;
+    const std::unique_ptr<StreamFormat> format_;
+    StandardInput input_;
+    StandardOutput output_;
+    // Outlives the pool, whose threads it serves.
+    Results results_;
+    parent::Pool pool_;
+    const std::size_t window_;
+    const char* const unit_;
+    std::optional<JobLog> jobLog_;
+    std::optional<ProgressLine> progress_;
+    bool outputOnTerminal_ = false;
+    bool reading_ = true;
+    std::size_t records_ = 0; // of the input, skipped ones included
+    std::size_t submitted_ = 0;
+    std::size_t printed_ = 0;
+    std::size_t failed_ = 0;
+    std::map<std::size_t, Submission> submissions_; // of the requests not printed, by request
+    std::chrono::steady_clock::time_point nextLook_ = std::chrono::steady_clock::now();
+    std::optional<int> stopSignal_;
+    std::optional<EarlyStop> earlyStop_;
+    bool outputClosed_ = false;
+};
+
+} // namespace
+
+int runJobs(const RunOptions& options, StopSignals& stopSignals)
+{
+    return JobsRun(options, stopSignals).run();
 }
 
 } // namespace worker::run
