@@ -3,7 +3,7 @@
 // Starts the default worker on an echo script, sends one message and checks
 // the echo and the status, then asks the same of a caller and of a pool, so
 // that every installed header a parent uses compiles and links from the
-// package alone. Prints the worker's path; exits 0 when all went as it should.
+// package alone; the caller's script runs under the installed script runner. Prints the worker's path; exits 0 when all went as it should.
 
 #include <worker/caller.h>
 #include <worker/parent.h>
@@ -31,7 +31,9 @@ int main(int argc, char* argv[])
             std::cerr << "installed-parent: wrong echo or end\n";
             return 1;
         }
-        parent::Caller caller(options);
+        parent::WorkerOptions reporting = options;
+        reporting.reportScriptErrors = true;
+        parent::Caller caller(reporting);
         const parent::CallResult called = caller.call("through the installed caller");
         parent::PoolOptions poolOptions;
         poolOptions.worker = options;
