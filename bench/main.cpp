@@ -42,6 +42,7 @@ constexpr std::uint32_t transportSizes[] = {64, 64 << 10, 1 << 20};
 constexpr int workerRunRounds = 11;
 constexpr int faultRounds = 11;
 constexpr std::size_t faultRoundTrips = 2;
+constexpr std::uint32_t confinedSizes[] = {0, 64, 4 << 10};
 
 std::string sizeLabel(std::uint32_t size)
 {
@@ -183,6 +184,20 @@ std::vector<Row> startupRows(const std::vector<Peer>& peers, const Placement& pl
     };
 }
 
+// A fully confined worker beside the worker as it is, in one run: start-ups,
+// then round trips of small messages.
+std::vector<Row> confinementRows(const std::vector<Peer>& peers, const Placement& placement)
+{
+    Samples idlePeakKiB;
+    std::vector<Row> rows = startupRows(peers, placement, idlePeakKiB);
+    std::vector<PeerProcess> live = startEchoes(peers, placement);
+    for (std::uint32_t size : confinedSizes) {
+        rows.push_back(roundTripRow(live, placement, size));
+    }
+    endAll(live);
+    return rows;
+}
+
 // Lays the rows of each placement side by side: a measure's rows together.
 void interleave(std::vector<Row>& rows, std::vector<std::vector<Row>>& byPlacement)
 {
@@ -252,6 +267,16 @@ void run()
         0, false});
     rows.push_back({"instructions per " + sizeLabel(countedSize) + " round trip", std::move(freshBodies), 1, 0, false});
     printTable(std::cout, names, rows);
+
+    // Confinement is measured against the worker itself: every layer beside
+    // none.
+    std::cout << '\n';
+    std::vector<std::string> confinementNames;
+    const std::vector<Peer> confined = confinementPeers();
+    for (const Peer& peer : confined) {
+        confinementNames.push_back(peer.name);
+    }
+    printTable(std::cout, confinementNames, confinementRows(confined, where.front()));
 
     // worker-run is measured against itself: lines mode beside raw mode.
     progress("worker-run, lines mode and raw mode");

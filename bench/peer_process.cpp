@@ -27,6 +27,9 @@ parent::Launch launchFor(const Command& command)
     } else {
         launch.commandLine = parent::descriptorsBetween(command.before, command.after);
     }
+    launch.process.controls = command.controls;
+    launch.process.executable = command.before.front();
+    launch.process.script = command.after.empty() ? std::string() : command.after.front();
     for (parent::PipeOptions* pipe : {&launch.input, &launch.output}) {
         pipe->size = pipeSize;
         pipe->parentNonBlocking = false;

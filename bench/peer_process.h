@@ -17,6 +17,9 @@ struct Command {
     std::vector<std::string> before;
     std::vector<std::string> after;
     bool onStandardStreams = false;
+    // The process controls and confinement it runs under, the program
+    // being `before`'s first word and the script `after`'s.
+    parent::ProcessControls controls = {};
 };
 
 // A peer running on two fresh pipes. Every peer gets the same pipes, and the

@@ -18,6 +18,19 @@ std::vector<Peer> peers()
     };
 }
 
+std::vector<Peer> confinementPeers()
+{
+    const std::string scripts = BENCH_SCRIPTS;
+    parent::ProcessControls confined;
+    confined.confinement = parent::Confinement::full();
+    const std::vector<std::string> worker{WORKER_BINARY};
+    return {
+        {"worker, confined", {worker, {scripts + "/echo.lua"}, false, confined},
+            {worker, {scripts + "/idle.lua"}, false, confined}},
+        {"worker", {worker, {scripts + "/echo.lua"}}, {worker, {scripts + "/idle.lua"}}},
+    };
+}
+
 std::vector<Peer> transportPeers(const std::vector<std::string>& sshClient)
 {
     const std::string echo = BENCH_SCRIPTS "/echo.lua";

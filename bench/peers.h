@@ -20,6 +20,10 @@ struct Peer {
 // for the stock interpreter instead.
 std::vector<Peer> peers();
 
+// The worker under every confinement layer, then the worker as it is: what
+// confinement costs a start-up and a message.
+std::vector<Peer> confinementPeers();
+
 // What carrying frames to a remote worker costs: the remote command a parent
 // runs through ssh (`sshClient`, which reaches this machine), then the same
 // worker-run run locally, then the worker itself. They answer only; their

@@ -50,6 +50,7 @@ Launch launchFor(const WorkerOptions& options)
     launch.output.size = options.outboundPipeSize;
     launch.process.controls = options.controls;
     launch.process.executable = options.workerBinary;
+    launch.process.reaper = options.reaperBinary;
     launch.process.script = options.script;
     return launch;
 }

@@ -665,7 +665,10 @@ INSTANTIATE_TEST_SUITE_P(Pool, PoolShutdown,
     ::testing::Values(ShutdownCase{"finish", false, "sleep 300", Queued::Finish, 2s, {slept, slept, slept, slept}},
         ShutdownCase{"cancel", false, "sleep 300", Queued::Cancel, 2s, {slept, slept, cancelled, cancelled}},
         ShutdownCase{"gracePasses", false, "hang", Queued::Cancel, 100ms, {cancelled, cancelled, cancelled, cancelled}},
-        ShutdownCase{"inputClosedNoEnd", true, "sleep 300", Queued::Finish, 100ms, {slept, slept, slept, slept}}),
+        ShutdownCase{"inputClosedNoEnd", true, "sleep 300", Queued::Finish, 100ms, {slept, slept, slept, slept}},
+        // A grace period of forever is no moment in the past.
+        ShutdownCase{"cancelWithEndlessGrace", false, "sleep 300", Queued::Cancel, parent::forever,
+            {slept, slept, cancelled, cancelled}}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Pool, AnExceptionLeavesNoWorkerBehind)

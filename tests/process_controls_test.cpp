@@ -47,20 +47,25 @@ TEST(ProcessControls, EnvironmentIsInheritedEmptiedOrGivenExactly)
     const std::string script
         = "local n = 0 for _ in io.open('/proc/self/environ'):read('*a'):gmatch('%z') do n = n + 1 end"
           " sendMessage(tostring(os.getenv('WORKER_TEST_INHERITED')) .. ' / '"
-          " .. tostring(os.getenv('GIVEN')) .. ' / ' .. n)";
+          " .. tostring(os.getenv('GIVEN')) .. ' / ' .. tostring(os.getenv('PATH')) .. ' / ' .. n)";
     const struct {
         std::optional<std::vector<std::string>> environment;
+        bool cleared; // Confinement::clearEnvironment
         std::string seen;
     } cases[] = {
-        {std::nullopt, "from the parent / nil / "},
-        {std::vector<std::string>{}, "nil / nil / 0"},
-        {std::vector<std::string>{"GIVEN=a=b", "OTHER="}, "nil / a=b / 2"},
+        {std::nullopt, false, "from the parent / nil / "},
+        {std::vector<std::string>{}, false, "nil / nil / nil / 0"},
+        {std::vector<std::string>{"GIVEN=a=b", "OTHER="}, false, "nil / a=b / nil / 2"},
+        // Cleared, the worker gets only a fixed PATH, or what is given.
+        {std::nullopt, true, "nil / nil / /usr/bin:/bin / 1"},
+        {std::vector<std::string>{"GIVEN=a=b"}, true, "nil / a=b / nil / 1"},
     };
     for (const auto& c : cases) {
         ProcessControls controls;
         controls.environment = c.environment;
+        controls.confinement.clearEnvironment = c.cleared;
         const std::string seen = reply(script, controls);
-        if (c.environment) {
+        if (c.environment || c.cleared) {
             EXPECT_EQ(seen, c.seen);
         } else {
             EXPECT_TRUE(seen.starts_with(c.seen)) << seen;
@@ -79,14 +84,28 @@ TEST(ProcessControls, WorkingDirectoryHoldsTheScriptAndItsFiles)
 
     auto options = optionsFor("script.lua");
     options.controls.workingDirectory = directory.string();
-    for (const bool confined : {false, true}) {
-        // Relative paths of the Landlock rules follow the working directory.
-        options.controls.confinement.fileSystem = confined;
+    const struct {
+        const char* confinement;
+        Confinement layers;
+    } cases[] = {
+        {"none", {}},
+        {"Landlock",
+            [] {
+                Confinement landlock;
+                landlock.fileSystem = true;
+                return landlock;
+            }()},
+        // The box holds the working directory at its own path.
+        {"every layer", Confinement::full()},
+    };
+    for (const auto& c : cases) {
+        // Relative paths to allow follow the working directory.
+        options.controls.confinement = c.layers;
         options.controls.confinement.allowRead = {"data.txt"};
         allowSanitizer(options.controls);
         parent::WorkerProcess worker(options);
         worker.closeInput();
-        EXPECT_EQ(worker.receive(), "beside the script") << "confined: " << confined;
+        EXPECT_EQ(worker.receive(), "beside the script") << c.confinement;
         EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
     }
     std::filesystem::remove_all(directory);
@@ -238,21 +257,58 @@ TEST(ProcessControls, TheLayersInForceAreReported)
         EXPECT_EQ(worker.confinement(), parent::ConfinementInForce{});
         EXPECT_EQ(parent::describe(worker.confinement()), "none");
     }
-    options.controls.confinement = Confinement::full();
-    allowSanitizer(options.controls);
-    parent::WorkerProcess worker(options);
     const int abi = parent::LandlockRuleset::abi();
     ASSERT_GE(abi, 4) << "CI's kernel has Landlock with network rules";
-    EXPECT_EQ(worker.confinement(), (parent::ConfinementInForce{true, true, abi, true}));
-    EXPECT_EQ(parent::describe(worker.confinement()),
-        "no_new_privs, seccomp filter, Landlock (ABI " + std::to_string(abi) + ", files and TCP), network namespace");
-    EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
+    parent::ConfinementInForce all;
+    all.newSession = all.userNamespace = all.noCapabilities = all.namespaces = all.singleExec = true;
+    all.noNetwork = all.box = all.noNewPrivileges = all.syscallFilter = all.clearedEnvironment = true;
+    all.cgroupVersion = 1;
+    all.landlockAbi = abi;
+    const std::string layers = "new session, user namespace, no capabilities, cgroup v1, PID/IPC/UTS/cgroup namespaces,"
+                               " one exec, network namespace, mount box, no_new_privs, Landlock (ABI "
+        + std::to_string(abi) + ", files and TCP), seccomp filter, cleared environment";
+    const auto limited = [](parent::ConfinementInForce inForce, parent::LimitedBy by) {
+        inForce.memoryLimit = inForce.tasksLimit = by;
+        return inForce;
+    };
+    const struct {
+        Confinement confinement;
+        bool limits;
+        parent::ConfinementInForce inForce;
+        std::string described;
+    } cases[] = {
+        {Confinement::full(), false, all, layers},
+        {Confinement::full(), true, limited(all, parent::LimitedBy::Cgroup),
+            layers + ", memory limit in the cgroup, tasks limit in the cgroup"},
+        // The limits fall back on resource limits without the cgroup.
+        {Confinement{}, true, limited({}, parent::LimitedBy::ResourceLimit),
+            "memory limit on the address space, tasks limit on the user's processes (RLIMIT_NPROC)"},
+    };
+    for (const auto& c : cases) {
+        options.controls.confinement = c.confinement;
+        options.controls.limits = {};
+        if (c.limits) {
+            options.controls.limits.memory = 1ULL << 32;
+            options.controls.limits.tasks = 1000;
+        }
+#if defined(__SANITIZE_ADDRESS__)
+        // Its shadow memory takes more address space than the fallback leaves.
+        if (!c.confinement.cgroup) {
+            continue;
+        }
+#endif
+        allowSanitizer(options.controls);
+        parent::WorkerProcess worker(options);
+        EXPECT_EQ(worker.confinement(), c.inForce) << c.described;
+        EXPECT_EQ(parent::describe(worker.confinement()), c.described);
+        EXPECT_EQ(waitForExit(worker), exitWith(ExitStatus::Finished));
+    }
 }
 
-TEST(ProcessControls, WithoutPrivilegeTheNetworkNamespaceComesThroughAUserNamespace)
+TEST(ProcessControls, WithoutPrivilegeEveryNamespaceComesThroughAUserNamespace)
 {
-    // A worker and script that an unprivileged user may run, wherever the
-    // build is.
+    // A worker, its reaper and a script that an unprivileged user may run,
+    // wherever the build is.
     namespace fs = std::filesystem;
     const fs::path directory = ::testing::TempDir() + "worker-unprivileged-" + std::to_string(::getpid());
     fs::create_directories(directory);
@@ -260,6 +316,7 @@ TEST(ProcessControls, WithoutPrivilegeTheNetworkNamespaceComesThroughAUserNamesp
         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
             | fs::perms::others_exec);
     fs::copy_file(WORKER_BINARY, directory / "worker", fs::copy_options::overwrite_existing);
+    fs::copy_file(REAPER_BINARY, directory / "worker-reaper", fs::copy_options::overwrite_existing);
     std::ofstream(directory / "script.lua") << "sendMessage('ran')";
 
     const std::string said = inChildProcess([&](int out) {
@@ -270,21 +327,30 @@ TEST(ProcessControls, WithoutPrivilegeTheNetworkNamespaceComesThroughAUserNamesp
         }
         auto options = optionsFor((directory / "script.lua").string());
         options.workerBinary = (directory / "worker").string();
-        options.controls.confinement = Confinement::full();
-        allowSanitizer(options.controls);
+        options.reaperBinary = (directory / "worker-reaper").string();
         std::string outcome;
-        try {
-            parent::WorkerProcess worker(options);
-            outcome = parent::describe(worker.confinement()) + " / " + worker.receive().value_or("no message");
-        } catch (const std::exception& error) {
-            outcome = error.what();
+        // Nobody may make no cgroup on v1: the start fails naming the
+        // layer, or, under best effort, goes without it.
+        for (const bool bestEffort : {false, true}) {
+            options.controls.confinement = Confinement::full();
+            options.controls.confinement.bestEffort = bestEffort;
+            allowSanitizer(options.controls);
+            try {
+                parent::WorkerProcess worker(options);
+                outcome += parent::describe(worker.confinement()) + " / " + worker.receive().value_or("no message");
+            } catch (const std::exception& error) {
+                outcome += std::string(error.what()) + "\n";
+            }
         }
         [[maybe_unused]] const ssize_t written = ::write(out, outcome.data(), outcome.size());
     });
     fs::remove_all(directory);
     EXPECT_EQ(said,
-        "no_new_privs, seccomp filter, Landlock (ABI " + std::to_string(parent::LandlockRuleset::abi())
-            + ", files and TCP), network namespace / ran");
+        "cannot confine the worker: cgroup: Permission denied\n"
+        "new session, user namespace, no capabilities, PID/IPC/UTS/cgroup namespaces, one exec, network namespace,"
+        " mount box, no_new_privs, Landlock (ABI "
+            + std::to_string(parent::LandlockRuleset::abi())
+            + ", files and TCP), seccomp filter, cleared environment / ran");
 }
 
 TEST(ProcessControls, WhatCannotBePreparedOrAppliedIsNamed)
@@ -308,11 +374,23 @@ TEST(ProcessControls, WhatCannotBePreparedOrAppliedIsNamed)
     controls.confinement.allowWrite = {"/no/such/path"};
     EXPECT_EQ(failure(controls), "cannot give the worker access to /no/such/path: No such file or directory");
     controls = {};
+    controls.confinement.box = true;
+    controls.confinement.allowRead = {"/etc/.."};
+    auto boxed = optionsFor(writeScript(""));
+    boxed.controls = controls;
+    try {
+        parent::WorkerProcess worker(boxed);
+        ADD_FAILURE() << "the box took the whole file system";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "the box cannot hold the whole file system: allow what is below /");
+    }
+    controls = {};
     controls.standardOutput = StreamTarget::file("/no/such/directory/output");
     EXPECT_EQ(failure(controls), "cannot open /no/such/directory/output for the worker: No such file or directory");
 
     // A parent whose own seccomp filter denies unshare cannot give its
-    // worker a namespace: that fails, naming the layer, unless best effort
+    // worker the namespaces the child makes itself (those the clone makes it
+    // still gets): that fails, naming the first layer, unless best effort
     // was asked for, which starts the worker with the other layers.
     const std::string said = inChildProcess([&](int out) {
         const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -333,9 +411,9 @@ TEST(ProcessControls, WhatCannotBePreparedOrAppliedIsNamed)
         [[maybe_unused]] const ssize_t written = ::write(out, outcome.data(), outcome.size());
     });
     EXPECT_EQ(said,
-        "cannot confine the worker: network namespace: Operation not permitted\n"
-        "no_new_privs, seccomp filter, Landlock (ABI "
-            + std::to_string(parent::LandlockRuleset::abi()) + ", files and TCP)");
+        "cannot confine the worker: PID/IPC/UTS/cgroup namespaces: Operation not permitted\n"
+        "new session, user namespace, no capabilities, cgroup v1, one exec, no_new_privs, Landlock (ABI "
+            + std::to_string(parent::LandlockRuleset::abi()) + ", files and TCP), seccomp filter, cleared environment");
 }
 
 } // namespace

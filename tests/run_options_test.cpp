@@ -132,9 +132,13 @@ const Parsed parsedCases[] = {
             EXPECT_EQ(o.jobs, 4U);
             EXPECT_TRUE(o.unordered);
         }},
-    {"Limits", {"--memory-limit=64M", "--cpu-limit=2", "--file-size-limit=1K", "--open-files=20", "job.lua"},
+    {"Limits",
+        {"--memory-limit=64M", "--tasks-limit=30", "--cpu-limit=2", "--file-size-limit=1K", "--open-files=20",
+            "job.lua"},
         [](const RunOptions& o) {
-            EXPECT_EQ(o.controls.limits.addressSpace, std::uint64_t{64} << 20);
+            // Held by the cgroup or the address space, whichever layer is in force.
+            EXPECT_EQ(o.controls.limits.memory, std::uint64_t{64} << 20);
+            EXPECT_EQ(o.controls.limits.tasks, std::uint64_t{30});
             EXPECT_EQ(o.controls.limits.cpuSeconds, std::uint64_t{2});
             EXPECT_EQ(o.controls.limits.fileSize, std::uint64_t{1024});
             EXPECT_EQ(o.controls.limits.openFiles, std::uint64_t{20});
@@ -261,6 +265,7 @@ const Refused refusedCases[] = {
     {{"--cpu-limit=1K", "a.lua"}, "the CPU limit must be a positive number of seconds, not '1K'"},
     {{"--file-size-limit=big", "a.lua"}, "the file-size limit must be a size in bytes, K, M or G, not 'big'"},
     {{"--open-files=-1", "a.lua"}, "the open-files limit must be a positive number, not '-1'"},
+    {{"--tasks-limit=0", "a.lua"}, "the tasks limit must be a positive number, not '0'"},
     {{"--env", "NOVALUE", "a.lua"}, "--env takes NAME=VALUE, not 'NOVALUE'"},
     {{"--script-output=file", "a.lua"}, "the script's output goes to stdout, stderr or null, not 'file'"},
 };

@@ -1,6 +1,7 @@
 // worker-run's options for the worker's process: confinement, limits,
 // environment, working directory and where the script's output goes.
 
+#include "confinement/landlock_ruleset.h"
 #include "frames/frame_decoder.h"
 #include "support.h"
 
@@ -43,10 +44,11 @@ TEST(WorkerRunControls, ConfineDeniesWhatTheLayersDenyAndSaysWhichHold)
              {"--confine", "--best-effort", "--check-confinement"}}) {
         const CommandResult confined = workerRunScript(options, attempts);
         EXPECT_EQ(confined.output, "no read\nno run\n");
-        EXPECT_TRUE(confined.errors.starts_with(
-            "worker-run: confinement in force: no_new_privs, seccomp filter, Landlock (ABI "))
-            << confined.errors;
-        EXPECT_TRUE(confined.errors.ends_with(", network namespace\n")) << confined.errors;
+        EXPECT_EQ(confined.errors,
+            "worker-run: confinement in force: new session, user namespace, no capabilities, cgroup v1,"
+            " PID/IPC/UTS/cgroup namespaces, one exec, network namespace, mount box, no_new_privs, Landlock (ABI "
+                + std::to_string(parent::LandlockRuleset::abi())
+                + ", files and TCP), seccomp filter, cleared environment\n");
         EXPECT_EQ(confined.exit, exitWith(ExitStatus::Finished));
     }
 
@@ -71,10 +73,30 @@ TEST(WorkerRunControls, LimitsEndOrRefuseWhatGoesPastThem)
 #if !defined(__SANITIZE_ADDRESS__)
     // Not under AddressSanitizer, whose shadow memory takes more address
     // space than any limit leaves.
-    const CommandResult allocating
-        = workerRunScript({"--memory-limit=64M"}, "sendMessage(select(2, pcall(string.rep, 'x', 2^28)))");
+    const CommandResult allocating = workerRunScript(
+        {"--memory-limit=64M", "--check-confinement"}, "sendMessage(select(2, pcall(string.rep, 'x', 2^28)))");
     EXPECT_EQ(allocating.output, "not enough memory\n");
+    EXPECT_EQ(allocating.errors, "worker-run: confinement in force: memory limit on the address space\n");
 #endif
+    // Under --confine the cgroup holds it, which counts the memory used,
+    // and its OOM killer ends the worker.
+    const CommandResult touching = workerRunScript({"--confine", "--memory-limit=64M"},
+        "local parts = {} for i = 1, 32 do parts[i] = string.rep(string.char(i), 2^23) end sendMessage('all there')");
+    EXPECT_EQ(touching.output, "");
+    EXPECT_EQ(touching.errors, "worker-run: the worker was killed by signal 9 (Killed)\n");
+    EXPECT_EQ(touching.exit, ExitResult::exited(128 + SIGKILL));
+
+    const std::string threads = "local ffi = require('ffi') ffi.cdef[[int pthread_create(unsigned long *, const void *,"
+                                " void *(*)(void *), void *); char *strerror(int); unsigned sleep(unsigned);]]"
+                                " local thread = ffi.new('unsigned long[1]')"
+                                " for i = 1, 20 do local e = ffi.C.pthread_create(thread, nil,"
+                                " ffi.cast('void *(*)(void *)', ffi.C.sleep), ffi.cast('void *', 30))"
+                                " if e ~= 0 then sendMessage(i .. ': ' .. ffi.string(ffi.C.strerror(e))) os.exit(0) end"
+                                " end sendMessage('all started') os.exit(0)";
+    // The reaper and the worker's main thread are two of the ten tasks.
+    const CommandResult starting = workerRunScript({"--confine", "--tasks-limit=10", "--check-confinement"}, threads);
+    EXPECT_EQ(starting.output, "9: Resource temporarily unavailable\n");
+    EXPECT_TRUE(starting.errors.ends_with(", cleared environment, tasks limit in the cgroup\n")) << starting.errors;
 }
 
 TEST(WorkerRunControls, EnvironmentAndWorkingDirectory)
@@ -87,6 +109,9 @@ TEST(WorkerRunControls, EnvironmentAndWorkingDirectory)
         {{"--env", "GIVEN=1"}, "1 " + std::string(std::getenv("HOME")) + "\n"},
         {{"--clear-env"}, "nil nil\n"},
         {{"--clear-env", "--env", "GIVEN=1", "--env", "GIVEN=2", "--env=HOME=/x"}, "2 /x\n"},
+        // --confine starts from PATH alone, unless --keep-env.
+        {{"--confine", "--env", "GIVEN=1"}, "1 nil\n"},
+        {{"--env", "GIVEN=1", "--confine", "--keep-env"}, "1 " + std::string(std::getenv("HOME")) + "\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(workerRunScript(c.options, script).output, c.output);
@@ -95,7 +120,10 @@ TEST(WorkerRunControls, EnvironmentAndWorkingDirectory)
     const std::filesystem::path directory = ::testing::TempDir() + "worker-run-chdir-" + std::to_string(::getpid());
     std::filesystem::create_directories(directory);
     std::ofstream(directory / "here.txt") << "found";
-    EXPECT_EQ(workerRunScript({"--chdir=" + directory.string()}, "sendMessage(io.open('here.txt'):read('*a'))").output,
+    const std::string reading = "sendMessage(io.open('here.txt'):read('*a'))";
+    EXPECT_EQ(workerRunScript({"--chdir=" + directory.string()}, reading).output, "found\n");
+    // In the box too, where a relative path to allow is taken from there.
+    EXPECT_EQ(workerRunScript({"--confine", "--chdir=" + directory.string(), "--allow-read=here.txt"}, reading).output,
         "found\n");
     std::filesystem::remove_all(directory);
 }

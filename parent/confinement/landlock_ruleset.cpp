@@ -1,10 +1,9 @@
 #include "landlock_ruleset.h"
 
 #include "landlock_abi.h"
+#include "worker_files.h"
 
 #include <cerrno>
-#include <cstring>
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,11 +12,6 @@
 
 namespace worker::parent {
 namespace {
-
-// Where the dynamic loader finds the worker's libraries (LuaJIT, libc, libm,
-// libgcc_s) and its cache; those missing on a system are skipped.
-const char* const systemLibraries[]
-    = {"/lib", "/lib64", "/usr/lib", "/usr/lib64", "/usr/local/lib", "/etc/ld.so.cache"};
 
 std::system_error pathError(int error, const std::string& path)
 {
@@ -50,35 +44,6 @@ bool allow(int ruleset, std::uint64_t handled, const std::string& path, std::uin
     return true;
 }
 
-// The program loader a dynamically linked program names (PT_INTERP): the
-// kernel opens it for execution too. Empty for anything else.
-std::string elfInterpreter(const std::string& program, int baseDir)
-{
-    const UniqueFd file(::openat(baseDir, program.c_str(), O_RDONLY | O_CLOEXEC));
-    Elf64_Ehdr header{};
-    if (!file || ::pread(file.get(), &header, sizeof header, 0) != sizeof header
-        || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64
-        || header.e_phentsize != sizeof(Elf64_Phdr)) {
-        return {};
-    }
-    for (unsigned i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr segment{};
-        const auto at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
-        if (::pread(file.get(), &segment, sizeof segment, at) != sizeof segment) {
-            return {};
-        }
-        if (segment.p_type == PT_INTERP && segment.p_filesz > 1 && segment.p_filesz < 4096) {
-            std::string path(segment.p_filesz, '\0');
-            if (::pread(file.get(), path.data(), path.size(), static_cast<off_t>(segment.p_offset))
-                != static_cast<ssize_t>(path.size())) {
-                return {};
-            }
-            return path.substr(0, path.find('\0'));
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 int LandlockRuleset::abi() noexcept
@@ -109,8 +74,8 @@ LandlockRuleset LandlockRuleset::build(int abi, const LandlockPaths& paths, int 
     // Device nodes are left out: made in a writable directory, one would
     // open the disk beneath every rule.
     const std::uint64_t write = handled & ~(landlock::fs::execute | landlock::fs::makeChar | landlock::fs::makeBlock);
-    for (const char* library : systemLibraries) {
-        allow(ruleset.get(), handled, library, read, AT_FDCWD);
+    for (const std::string& path : paths.system) {
+        allow(ruleset.get(), handled, path, read, AT_FDCWD);
     }
     // A worker or a script that does not exist is left to fail as it would
     // unconfined.
@@ -130,7 +95,13 @@ LandlockRuleset LandlockRuleset::build(int abi, const LandlockPaths& paths, int 
             throw pathError(ENOENT, path);
         }
     }
-    return LandlockRuleset(std::move(ruleset));
+    return LandlockRuleset(std::move(ruleset), handled);
+}
+
+int LandlockRuleset::allowReading(int directory) const noexcept
+{
+    const landlock::PathBeneathAttributes rule{(landlock::fs::readFile | landlock::fs::readDir) & handled_, directory};
+    return ::syscall(SYS_landlock_add_rule, ruleset_.get(), landlock::rulePathBeneath, &rule, 0) == 0 ? 0 : errno;
 }
 
 int LandlockRuleset::restrictSelf() const noexcept

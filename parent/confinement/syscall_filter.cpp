@@ -1,13 +1,11 @@
-#include "syscall_filter.h"
-
-#include "posix/unique_fd.h"
+#include "confinement/syscall_filter.h"
 
 #include <cerrno>
 #include <linux/seccomp.h>
-#include <memory>
 #include <sched.h>
 #include <seccomp.h>
-#include <sys/mman.h>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -16,87 +14,67 @@
 namespace worker::parent {
 namespace {
 
-// Denied with EPERM, whatever their arguments.
-const char* const denied[] = {
-    // sockets: no network, no local sockets
-    "socket",
-    "socketpair",
-    // processes
-    "fork",
-    "vfork",
-    // other processes' memory and descriptors
-    "ptrace",
-    "process_vm_readv",
-    "process_vm_writev",
-    "pidfd_getfd",
-    "kcmp",
-    // mounting and namespaces
-    "mount",
-    "umount2",
-    "pivot_root",
-    "chroot",
-    "move_mount",
-    "open_tree",
-    "fsopen",
-    "fsconfig",
-    "fsmount",
-    "fspick",
-    "mount_setattr",
-    "unshare",
-    "setns",
-    // opening by handle, which passes by every path rule
-    "name_to_handle_at",
-    "open_by_handle_at",
-    // kernel keyrings
-    "add_key",
-    "request_key",
-    "keyctl",
-    // BPF, perf events, io_uring, user-space page faults
-    "bpf",
-    "perf_event_open",
-    "io_uring_setup",
-    "io_uring_enter",
-    "io_uring_register",
-    "userfaultfd",
-    // the kernel itself
-    "kexec_load",
-    "kexec_file_load",
-    "init_module",
-    "finit_module",
-    "delete_module",
-    "reboot",
-    "swapon",
-    "swapoff",
-    "acct",
-    "quotactl",
-    "iopl",
-    "ioperm",
+// Allowed whatever their arguments.
+const char* const allowed[] = {
+    // The worker's own exec, the dynamic loader mapping its libraries, and
+    // the C library setting up the main thread. Under the namespaces layer
+    // the reaper lets only this first exec through.
+    "execve",
+    "brk",
+    "mmap",
+    "munmap",
+    "mprotect", // LuaJIT's machine code too
+    "mremap",   // the channel's body buffer, realloc
+    "madvise",  // the allocator, and a thread's stack when it ends
+    "access",   // the loader looks for /etc/ld.so.preload
+    "arch_prctl",
+    "set_tid_address",
+    "set_robust_list",
+    "rseq",
+    "getrandom", // the C library's and LuaJIT's seeds
+    // Files: io, loadfile and dofile, require, ffi.load, and the loader.
+    "read",
+    "pread64",
+    "write",
+    "writev", // the channel's frames
+    "lseek",
+    "close",
+    "newfstatat", // stat, fstat and lstat
+    "fcntl",
+    "readlink", // the sanitizers' runtime reads /proc/self/exe
+    "unlink",   // os.remove
+    "rmdir",
+    "rename", // os.rename
+    // io.popen and os.execute, which then fail where they would fork.
+    "pipe2",
+    "wait4",
+    // The clocks, where the vDSO does not answer, and sleep.
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "time",
+    "clock_nanosleep",
+    "poll", // the channel waits for its pipe
+    // Threads and signals.
+    "futex",
+    "sched_getaffinity", // pthread_getattr_np, which the sanitizers' runtime asks of each thread
+    "exit",
+    "exit_group",
+    "sched_yield",
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "sigaltstack", // the sanitizers' runtime
+    "tgkill",      // raise() and abort(), so that SIGABRT ends the worker as it should
+    "getpid",
+    "gettid",
 };
 
-// clone flags that make a namespace, denied even on a new thread.
-const unsigned long namespaceFlags[] = {
-    CLONE_NEWNS,
-    CLONE_NEWCGROUP,
-    CLONE_NEWUTS,
-    CLONE_NEWIPC,
-    CLONE_NEWUSER,
-    CLONE_NEWPID,
-    CLONE_NEWNET,
-};
-
-struct ContextRelease {
-    void operator()(scmp_filter_ctx context) const noexcept { seccomp_release(context); }
-};
-using Context = std::unique_ptr<void, ContextRelease>;
-
-// libseccomp returns a negated errno.
-void check(int result, const char* call)
-{
-    if (result < 0) {
-        throw std::system_error(
-            -result, std::generic_category(), std::string("cannot build the seccomp filter: ") + call);
-    }
-}
+// clone flags that make a namespace.
+constexpr unsigned long namespaceFlags
+    = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+// A creation mode that would make a set-user-ID or set-group-ID file.
+constexpr unsigned long setIdBits = S_ISUID | S_ISGID;
 
 int resolve(const char* name)
 {
@@ -108,11 +86,11 @@ int resolve(const char* name)
     return number;
 }
 
-// clone's flags (its first argument) under `mask` equal `value`; what
-// SCMP_A0 says, but without a compound literal, which C++ lacks.
-scmp_arg_cmp flagsMasked(unsigned long mask, unsigned long value)
+// Argument `index` under `mask` equals `value`; what SCMP_Ax_64 says, but
+// without a compound literal, which C++ lacks.
+scmp_arg_cmp argument(unsigned index, unsigned long mask, unsigned long value)
 {
-    return {0, SCMP_CMP_MASKED_EQ, mask, value};
+    return {index, SCMP_CMP_MASKED_EQ, mask, value};
 }
 
 } // namespace
@@ -125,50 +103,44 @@ bool SyscallFilter::available() noexcept
 
 SyscallFilter SyscallFilter::build()
 {
-    const Context context(seccomp_init(SCMP_ACT_ALLOW));
-    if (!context) {
-        throw std::system_error(ENOMEM, std::generic_category(), "cannot build the seccomp filter: seccomp_init");
-    }
-    const auto deny = [&](const char* name, std::uint32_t action, unsigned count, const scmp_arg_cmp* compare) {
-        check(seccomp_rule_add_array(context.get(), action, resolve(name), count, compare), "seccomp_rule_add");
-    };
-    for (const char* name : denied) {
-        deny(name, SCMP_ACT_ERRNO(EPERM), 0, nullptr);
-    }
-    // A new thread shares the worker's every limit; a new process is denied.
-    const scmp_arg_cmp newProcess = flagsMasked(CLONE_THREAD, 0);
-    deny("clone", SCMP_ACT_ERRNO(EPERM), 1, &newProcess);
-    for (const unsigned long flag : namespaceFlags) {
-        const scmp_arg_cmp newNamespace = flagsMasked(flag, flag);
-        deny("clone", SCMP_ACT_ERRNO(EPERM), 1, &newNamespace);
-    }
-    deny("clone3", SCMP_ACT_ERRNO(ENOSYS), 0, nullptr);
+    // The same for every worker: compiled once.
+    static const SeccompProgram program = compile();
+    return SyscallFilter(program);
+}
 
-    // libseccomp 2.5 exports the program only to a descriptor.
-    const UniqueFd memory(::memfd_create("seccomp-filter", MFD_CLOEXEC));
-    if (!memory) {
-        throw std::system_error(errno, std::generic_category(), "cannot build the seccomp filter: memfd_create");
+SeccompProgram SyscallFilter::compile()
+{
+    const SeccompContext context = makeSeccompContext(SCMP_ACT_ERRNO(EPERM), "the seccomp filter");
+    checkSeccomp(seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS), "seccomp_attr_set");
+    const auto rule = [&](const char* name, std::uint32_t action, std::initializer_list<scmp_arg_cmp> compare) {
+        checkSeccomp(seccomp_rule_add_array(
+                         context.get(), action, resolve(name), static_cast<unsigned>(compare.size()), compare.begin()),
+            "seccomp_rule_add");
+    };
+    for (const char* name : allowed) {
+        rule(name, SCMP_ACT_ALLOW, {});
     }
-    check(seccomp_export_bpf(context.get(), memory.get()), "seccomp_export_bpf");
-    struct stat status {};
-    if (::fstat(memory.get(), &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot build the seccomp filter: fstat");
-    }
-    SyscallFilter filter;
-    filter.program_.resize(static_cast<std::size_t>(status.st_size) / sizeof(sock_filter));
-    const std::size_t size = filter.program_.size() * sizeof(sock_filter);
-    const ssize_t got = ::pread(memory.get(), filter.program_.data(), size, 0);
-    if (got != static_cast<ssize_t>(size)) {
-        throw std::system_error(
-            got < 0 ? errno : EIO, std::generic_category(), "cannot build the seccomp filter: pread");
-    }
-    return filter;
+    // Allowed in their harmless forms only.
+    // A new thread, which shares the worker's every limit; not a new process.
+    rule("clone", SCMP_ACT_ALLOW, {argument(0, CLONE_THREAD | namespaceFlags, CLONE_THREAD)});
+    // Opening and creating files, but never with the set-user-ID or
+    // set-group-ID bit (open(2) is the sanitizers' runtime's).
+    rule("openat", SCMP_ACT_ALLOW, {argument(3, setIdBits, 0)});
+    rule("open", SCMP_ACT_ALLOW, {argument(2, setIdBits, 0)});
+    // The C library's stack size, and what posix_spawn asks, of the worker
+    // itself: not another process's limits.
+    rule("prlimit64", SCMP_ACT_ALLOW, {argument(0, ~0UL, 0)});
+    // isatty(), by which the C library chooses a stream's buffering; no
+    // other request, so no TIOCSTI, no terminal settings, no file flags.
+    rule("ioctl", SCMP_ACT_ALLOW, {argument(1, 0xffffffffUL, TCGETS)});
+    // glibc tries clone3 first and falls back to clone.
+    rule("clone3", SCMP_ACT_ERRNO(ENOSYS), {});
+    return SeccompProgram::compile(context.get(), "the seccomp filter");
 }
 
 int SyscallFilter::install() const noexcept
 {
-    const sock_fprog program{static_cast<unsigned short>(program_.size()), const_cast<sock_filter*>(program_.data())};
-    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 ? 0 : errno;
+    return program_.install(0) == 0 ? 0 : errno;
 }
 
 } // namespace worker::parent

@@ -1,22 +1,17 @@
 #pragma once
 
-#include <linux/filter.h>
-#include <vector>
+#include "confinement/seccomp_program.h"
 
 namespace worker::parent {
 
-// The seccomp filter a confined worker runs under: built with libseccomp in
-// the parent, kept as the BPF program it compiles to, and installed in the
-// child as the last step before exec.
-//
-// It denies what a worker never needs, with EPERM rather than a kill so that
-// a script gets a Lua error: creating sockets and processes (clone without
-// CLONE_THREAD; clone3 answers ENOSYS, since a filter cannot read its flags,
-// and glibc then falls back to clone), ptrace and reading other processes'
-// memory, mounting and namespaces, keyrings, BPF, perf events, io_uring,
-// loading kernels or modules. Everything the worker itself does, LuaJIT's
-// machine code included, is left alone, and so is execve, which the worker's
-// own start needs; the Landlock layer decides what may be executed.
+// The seccomp filter a confined worker runs under: an allow-list of the
+// system calls that the worker, LuaJIT (its machine code included), the
+// standard libraries, threads and the start-up need, some only in their
+// harmless forms. Every other call fails with EPERM rather than a kill, so
+// that a script gets a Lua error; clone3, which glibc tries first and whose
+// flags a filter cannot read, fails with ENOSYS, and glibc falls back to
+// clone. Calls of another ABI (i386, x32) kill the worker. The list, with
+// why each entry is there, is in syscall_filter.cpp.
 class SyscallFilter {
 public:
     // Whether the running kernel takes seccomp filters.
@@ -29,7 +24,14 @@ public:
     int install() const noexcept;
 
 private:
-    std::vector<sock_filter> program_;
+    static SeccompProgram compile();
+
+    explicit SyscallFilter(SeccompProgram program)
+        : program_(std::move(program))
+    {
+    }
+
+    SeccompProgram program_;
 };
 
 } // namespace worker::parent

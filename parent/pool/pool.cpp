@@ -2,6 +2,7 @@
 #include "pool/request_queue.h"
 #include "pool/retiring_workers.h"
 #include "pool/slot.h"
+#include "posix/deadline.h"
 
 #include <worker/pool.h>
 
@@ -118,7 +119,7 @@ void Pool::shutdown(Queued queued, std::chrono::milliseconds grace)
     } else {
         state.queue.cancelQueued();
     }
-    const auto graceEnd = RequestQueue::Clock::now() + grace;
+    const auto graceEnd = Deadline(grace).when();
     state.queue.stop(graceEnd);
     state.wakeSlots();
     {

@@ -19,8 +19,12 @@ public:
     // What is left, as the library's waiting calls take it.
     std::chrono::milliseconds left() const;
 
-private:
     using Clock = std::chrono::steady_clock;
+    // The moment itself, as wait_until takes it: the clock's last one for no
+    // deadline.
+    Clock::time_point when() const { return end_.value_or(Clock::time_point::max()); }
+
+private:
     std::optional<Clock::time_point> end_;
 };
 

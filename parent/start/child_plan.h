@@ -1,9 +1,14 @@
 #pragma once
 
+#include "confinement/exec_supervision.h"
+#include "confinement/id_maps.h"
 #include "confinement/landlock_ruleset.h"
+#include "confinement/mount_box.h"
 #include "confinement/syscall_filter.h"
+#include "confinement/worker_cgroup.h"
 #include "posix/unique_fd.h"
 #include "start/child_report.h"
+#include "start/child_stack.h"
 #include "start/output_capture.h"
 
 #include <worker/process_controls.h>
@@ -27,10 +32,13 @@ struct ChildOptions {
     // Its environment, working directory, standard streams, resource limits
     // and confinement.
     ProcessControls controls;
-    // Under Landlock: the one program it may execute (by default the one it
-    // starts as), and a script it may read.
+    // Under Landlock and in the box: the one program it may execute (by
+    // default the one it starts as), and a script it may read.
     std::string executable;
     std::string script;
+    // Under the namespaces layer: the reaper that is pid 1 of its PID
+    // namespace (reaper_protocol.h).
+    std::string reaper = WORKER_INSTALLED_REAPER;
 };
 
 // A child's start, prepared in the parent: every allocation, every open and
@@ -40,6 +48,10 @@ struct ChildOptions {
 // allocation). run() takes the steps in the order they are listed in
 // ChildStep; each fails the start, saying which it was, but a confinement
 // layer under best effort, which is passed over.
+//
+// Under the namespaces layer the child made is pid 1 of a PID namespace of
+// its own. At ChildStep::Reaper it makes the worker's process, its child,
+// which takes the remaining steps, and becomes the reaper.
 class ChildPlan {
 public:
     // Throws std::system_error naming what cannot be prepared, a confinement
@@ -50,15 +62,30 @@ public:
     ChildPlan(const ChildPlan&) = delete;
     ChildPlan& operator=(const ChildPlan&) = delete;
 
+    // The clone flags of the namespaces the child is made in (a user and a
+    // PID namespace; the others it makes itself, each as its own step).
+    unsigned long cloneFlags() const noexcept { return cloneFlags_; }
+    // After a clone with cloneFlags() failed with `error`: under best effort,
+    // gives up a layer that needs one of the flags and returns true, so that
+    // the clone is tried again; otherwise throws the start failure naming
+    // the layer.
+    bool giveUpCloneLayer(int error);
+
     // In the child: the steps, then the program. What happened goes to
     // `report`; a failed step ends the child with status 127.
     [[noreturn]] void run(ChildReport& report) const noexcept;
 
-    // In the parent once the child has exec'ed or exited: closes what was
-    // opened for the child alone, so that only the child holds it now.
-    void started() noexcept;
+    // In the parent once the child exists: waits until it has exec'ed or
+    // ended, then closes what was opened for the child alone, so that only
+    // the child holds it now.
+    void awaitStart() noexcept;
     // The capture of the child's output, null when nothing is captured.
     std::unique_ptr<OutputCapture> takeCapture();
+    // Under the namespaces layer: the end from which the worker's ending
+    // (reaper::Ending) is read once the reaper has ended.
+    UniqueFd takeEnding() { return std::move(endingRead_); }
+    // The cgroup the child joins, when the cgroup layer is in force.
+    std::optional<WorkerCgroup> takeCgroup() { return std::move(cgroup_); }
 
 private:
     // Each step's work in the child: 0, or the errno that stops it.
@@ -67,12 +94,19 @@ private:
     int enterWorkingDirectory() const noexcept;
     int setLimits() const noexcept;
     int tieToParent() const noexcept;
-    int leaveNetwork() const noexcept;
+    int startReaper(ChildReport& report) const noexcept;
+    [[noreturn]] void runWorker(ChildReport& report) const noexcept;
+    [[noreturn]] void becomeReaper(pid_t worker, ChildReport& report) const noexcept;
+    int superviseExec() const noexcept;
     int execute() const noexcept;
 
     void prepareStreams(const ProcessControls& controls);
-    void prepareLimits(const ResourceLimits& limits);
-    void prepareConfinement(const Confinement& confinement, const ChildOptions& options);
+    void prepareConfinement(const ProcessControls& controls, const ChildOptions& options);
+    // True when the box has a /proc of its own.
+    bool prepareBox(const ProcessControls& controls, const ChildOptions& options);
+    void prepareLimits(const ResourceLimits& limits, bool inCgroup);
+    // The environment the worker gets; nothing when it is the parent's.
+    std::optional<std::vector<std::string>> workerEnvironment() const;
 
     std::vector<std::string> arguments_;
     std::vector<char*> argv_;
@@ -92,13 +126,39 @@ private:
     std::vector<Limit> limits_;
     bool ignoreFileSizeSignal_ = false;
     bool dieWithParent_ = false;
-    pid_t parent_ = 0;
+    // Closed on exec: its read end, the parent's, sees end of file once the
+    // child has exec'ed or ended; its write end sees an error once the
+    // parent has gone.
+    Pipe started_;
+
     bool bestEffort_ = false;
-    bool noNewPrivileges_ = false;
+    unsigned long cloneFlags_ = 0;
+    bool newSession_ = false;
+    std::optional<IdMaps> idMaps_;
+    bool noCapabilities_ = false;
+    std::optional<WorkerCgroup> cgroup_;
+    bool namespaces_ = false;
     bool noNetwork_ = false;
+    std::optional<MountBox> box_;
+    bool noNewPrivileges_ = false;
     int landlockAbi_ = 0;
     std::optional<LandlockRuleset> landlock_;
     std::optional<SyscallFilter> syscallFilter_;
+    std::optional<ExecSupervision> execSupervision_;
+    bool clearedEnvironment_ = false;
+    LimitedBy memoryLimit_ = LimitedBy::Nothing;
+    LimitedBy tasksLimit_ = LimitedBy::Nothing;
+    // Under the namespaces layer: the reaper, opened for execveat, and the
+    // parent's end of the pipe it writes the worker's ending to.
+    UniqueFd reaper_;
+    UniqueFd endingRead_;
+    UniqueFd endingWrite_;
+    std::optional<ChildStack> workerStack_; // the worker's process's
+    // The child's: pid 1's end of the socket the worker's process hands its
+    // exec listener over on, the worker's end, and the reaper's command line.
+    mutable int reaperSocket_ = -1;
+    mutable int workerSocket_ = -1;
+    mutable std::array<char, 16> workerPid_{};
 };
 
 } // namespace worker::parent

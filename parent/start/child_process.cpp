@@ -2,6 +2,7 @@
 
 #include "posix/deadline.h"
 #include "posix/io.h"
+#include "reaper/reaper_protocol.h"
 #include "start/child_report.h"
 
 #include <cerrno>
@@ -40,12 +41,18 @@ private:
     sigset_t previous_;
 };
 
-// A child like fork's, and its pidfd from the same call, so that nothing
-// can reap it (a parent that ignores SIGCHLD lets the system do so) before
-// the pidfd exists. Returns the pid, 0 in the child, -1 with errno.
-pid_t makeChild(int& pidFd) noexcept
+// A child like fork's, in the namespaces `flags` ask for, and its pidfd from
+// the same call, so that nothing can reap it (a parent that ignores SIGCHLD
+// lets the system do so) before the pidfd exists. Returns the pid, 0 in the
+// child, -1 with errno.
+pid_t makeChild(int& pidFd, unsigned long flags) noexcept
 {
-    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidFd, nullptr, nullptr));
+    return static_cast<pid_t>(::syscall(SYS_clone, flags | CLONE_PIDFD | SIGCHLD, nullptr, &pidFd, nullptr, nullptr));
+}
+
+ExitResult endingOf(int code, int status)
+{
+    return code == CLD_EXITED ? ExitResult::exited(status) : ExitResult::signaled(status);
 }
 
 } // namespace
@@ -54,16 +61,20 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Chi
 {
     ChildPlan plan(argv, options);
     SharedReport report;
-    // Close-on-exec, so that its end of file says the child has exec'ed or
-    // ended.
-    Pipe started = makePipe();
     int pidFd = -1;
     pid_t pid;
-    {
-        const HeldSignals held;
-        pid = makeChild(pidFd);
-        if (pid == 0) {
-            plan.run(report.get());
+    for (;;) {
+        {
+            const HeldSignals held;
+            pid = makeChild(pidFd, plan.cloneFlags());
+            if (pid == 0) {
+                plan.run(report.get());
+            }
+        }
+        // A namespace the kernel would not make: another try without it
+        // under best effort, the start failure naming it otherwise.
+        if (pid >= 0 || plan.cloneFlags() == 0 || !plan.giveUpCloneLayer(errno)) {
+            break;
         }
     }
     if (pid < 0) {
@@ -72,11 +83,10 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Chi
     ChildProcess child;
     child.pid_ = pid;
     child.pidFd_.reset(pidFd);
-    started.writeEnd.reset();
-    char none;
-    while (::read(started.readEnd.get(), &none, 1) < 0 && errno == EINTR) {}
-    plan.started();
-    if (report.get().failed) {
+    child.ending_ = plan.takeEnding();
+    child.cgroup_ = plan.takeCgroup();
+    plan.awaitStart();
+    if (report.get().failed || report.get().reaperError != 0) {
         child.kill();
         throw startFailure(report.get(), argv[0]);
     }
@@ -90,6 +100,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     , pidFd_(std::move(other.pidFd_))
     , confinement_(other.confinement_)
     , capture_(std::move(other.capture_))
+    , ending_(std::move(other.ending_))
+    , cgroup_(std::exchange(other.cgroup_, std::nullopt))
     , result_(std::exchange(other.result_, std::nullopt))
 {
 }
@@ -102,6 +114,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
         pidFd_ = std::move(other.pidFd_);
         confinement_ = other.confinement_;
         capture_ = std::move(other.capture_);
+        ending_ = std::move(other.ending_);
+        cgroup_ = std::exchange(other.cgroup_, std::nullopt);
         result_ = std::exchange(other.result_, std::nullopt);
     }
     return *this;
@@ -125,8 +139,7 @@ ExitResult ChildProcess::reap()
     ExitResult result = ExitResult::unknown();
     for (;;) {
         if (::waitid(byPidFd, static_cast<id_t>(pidFd_.get()), &info, WEXITED) == 0) {
-            result = info.si_code == CLD_EXITED ? ExitResult::exited(info.si_status)
-                                                : ExitResult::signaled(info.si_status);
+            result = endingOf(info.si_code, info.si_status);
             break;
         }
         // The system reaped it already: its status is gone.
@@ -137,10 +150,23 @@ ExitResult ChildProcess::reap()
             throw std::system_error(errno, std::generic_category(), "waitid");
         }
     }
+    if (const auto word = reapersWord()) {
+        result = *word;
+    }
     if (capture_) {
         capture_->finish();
     }
+    cgroup_.reset();
     return result;
+}
+
+std::optional<ExitResult> ChildProcess::reapersWord() const noexcept
+{
+    reaper::Ending ending{};
+    if (ending_ && ::read(ending_.get(), &ending, sizeof ending) == sizeof ending) {
+        return endingOf(ending.code, ending.status);
+    }
+    return std::nullopt;
 }
 
 std::optional<ExitResult> ChildProcess::wait(std::chrono::milliseconds timeout)
@@ -174,6 +200,7 @@ void ChildProcess::killAndReap() noexcept
         if (capture_) {
             capture_->finish();
         }
+        cgroup_.reset();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "confinement/worker_cgroup.h"
 #include "posix/unique_fd.h"
 #include "start/child_plan.h"
 #include "start/output_capture.h"
@@ -30,6 +31,8 @@ public:
     ChildProcess& operator=(ChildProcess&&) noexcept;
     ~ChildProcess();
 
+    // Under the namespaces layer, the child is the worker's reaper, which
+    // passes signals on to the worker and ends soon after it.
     pid_t pid() const noexcept { return pid_; }
     // The child's pidfd, opened once where the child is made: readable once
     // it has ended, and a way to signal it that cannot reach a process that
@@ -39,8 +42,10 @@ public:
     ConfinementInForce confinement() const noexcept { return confinement_; }
 
     // The exit, once it has happened within `timeout`; nothing otherwise.
-    // A captured output has then been handed over to its last line. Throws
-    // std::logic_error when there is no process.
+    // A captured output has then been handed over to its last line, and the
+    // child's cgroup removed. Under the namespaces layer it is the worker's,
+    // as its reaper gives it (the reaper's own when it was killed first).
+    // Throws std::logic_error when there is no process.
     std::optional<ExitResult> wait(std::chrono::milliseconds timeout);
 
     // Kills the child with SIGKILL if it still runs, and reaps it. Throws
@@ -50,15 +55,20 @@ public:
 private:
     // Throws std::logic_error unless a process was started.
     void requireProcess() const;
-    // Reaps the child, which has ended, and finishes its capture.
+    // Reaps the child, which has ended, finishes its capture and removes its
+    // cgroup.
     ExitResult reap();
     void killAndReap() noexcept;
+    // What the reaper says of the worker's ending, if it said it.
+    std::optional<ExitResult> reapersWord() const noexcept;
 
     pid_t pid_ = -1;
     UniqueFd pidFd_; // readable once the child has ended
     ConfinementInForce confinement_;
     // Before the result: the thread that reads the child's captured output.
     std::unique_ptr<OutputCapture> capture_;
+    UniqueFd ending_; // under the namespaces layer: the reaper's record of the worker's ending
+    std::optional<WorkerCgroup> cgroup_;
     std::optional<ExitResult> result_;
 };
 

@@ -22,12 +22,28 @@ const char* controlText(ChildStep step) noexcept
         return "cannot set the worker's resource limits";
     case ChildStep::DeathSignal:
         return "cannot tie the worker to its parent: PR_SET_PDEATHSIG";
+    case ChildStep::Session:
+        return "cannot confine the worker: new session";
+    case ChildStep::UserNamespace:
+        return "cannot confine the worker: user namespace";
+    case ChildStep::Cgroup:
+        return "cannot confine the worker: cgroup";
+    case ChildStep::Namespaces:
+        return "cannot confine the worker: PID/IPC/UTS/cgroup namespaces";
     case ChildStep::Network:
         return "cannot confine the worker: network namespace";
+    case ChildStep::Box:
+        return "cannot confine the worker: mount box";
+    case ChildStep::Capabilities:
+        return "cannot confine the worker: capabilities";
+    case ChildStep::Reaper:
+        return "cannot start the worker's reaper";
     case ChildStep::NoNewPrivileges:
         return "cannot confine the worker: no_new_privs";
     case ChildStep::Landlock:
         return "cannot confine the worker: Landlock";
+    case ChildStep::ExecSupervision:
+        return "cannot confine the worker: exec supervision";
     case ChildStep::SyscallFilter:
         return "cannot confine the worker: seccomp filter";
     }
@@ -38,6 +54,9 @@ const char* controlText(ChildStep step) noexcept
 
 std::system_error startFailure(const ChildReport& report, const std::string& program)
 {
+    if (report.reaperError != 0) {
+        return std::system_error(report.reaperError, std::generic_category(), controlText(ChildStep::Reaper));
+    }
     const char* const control = controlText(report.step);
     return std::system_error(report.error, std::generic_category(), control ? control : "cannot start " + program);
 }

@@ -5,12 +5,18 @@
 
 #include "start/child_plan.h"
 
+#include "confinement/capabilities.h"
+#include "reaper/reaper_protocol.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace worker::parent {
@@ -21,47 +27,124 @@ int errorOf(int result) noexcept
     return result == 0 ? 0 : errno;
 }
 
+// The worker's process runs on a stack of its own that AddressSanitizer
+// does not know: what calls a function that does not return must not let
+// the sanitizer clean up the stack it thinks is the thread's.
+#define WORKER_OWN_STACK __attribute__((no_sanitize("address")))
+
+// The child's report of its steps: a failed step ends the child, and the
+// parent finds out which from the report once the child has exited.
+class Steps {
+public:
+    Steps(ChildReport& report, bool bestEffort) noexcept
+        : report_(report)
+        , bestEffort_(bestEffort)
+    {
+    }
+
+    WORKER_OWN_STACK void step(ChildStep reached, int error) const noexcept
+    {
+        report_.step = reached;
+        if (error != 0) {
+            report_.failed = true;
+            report_.error = error;
+            ::_exit(127);
+        }
+    }
+    // A confinement layer that was asked for: in force, or passed over
+    // under best effort.
+    WORKER_OWN_STACK void layer(ChildStep which, int error, bool& inForce) const noexcept
+    {
+        step(which, bestEffort_ ? 0 : error);
+        inForce = error == 0;
+    }
+
+private:
+    ChildReport& report_;
+    bool bestEffort_;
+};
+
+// What the worker's process, made with pid 1's memory, starts from.
+struct WorkerStart {
+    const ChildPlan* plan;
+    ChildReport* report;
+};
+
 } // namespace
 
 void ChildPlan::run(ChildReport& report) const noexcept
 {
-    // A failed step ends the child; the parent finds out which from the
-    // report once the child has exited.
-    const auto step = [&report](ChildStep reached, int error) {
-        report.step = reached;
-        if (error != 0) {
-            report.failed = true;
-            report.error = error;
-            ::_exit(127);
-        }
-    };
-    // A confinement layer that was asked for: in force, or passed over under
-    // best effort.
-    const auto layer = [&](ChildStep which, int error, bool& inForce) {
-        step(which, bestEffort_ ? 0 : error);
-        inForce = error == 0;
-    };
-    step(ChildStep::Signals, resetSignals());
-    step(ChildStep::Streams, placeStreams());
-    step(ChildStep::WorkingDirectory, enterWorkingDirectory());
-    step(ChildStep::ResourceLimits, setLimits());
-    step(ChildStep::DeathSignal, tieToParent());
-    if (noNetwork_) {
-        layer(ChildStep::Network, leaveNetwork(), report.layers.noNetwork);
+    const Steps steps(report, bestEffort_);
+    steps.step(ChildStep::Signals, resetSignals());
+    steps.step(ChildStep::Streams, placeStreams());
+    steps.step(ChildStep::WorkingDirectory, enterWorkingDirectory());
+    steps.step(ChildStep::DeathSignal, tieToParent());
+    if (newSession_) {
+        steps.layer(ChildStep::Session, ::setsid() < 0 ? errno : 0, report.layers.newSession);
     }
+    if (idMaps_) {
+        steps.layer(ChildStep::UserNamespace, idMaps_->write(), report.layers.userNamespace);
+    }
+    if (cgroup_) {
+        bool inForce = false;
+        steps.layer(ChildStep::Cgroup, cgroup_->join(), inForce);
+        report.layers.cgroupVersion = inForce ? cgroup_->version() : 0;
+        report.layers.memoryLimit = inForce ? memoryLimit_ : LimitedBy::Nothing;
+        report.layers.tasksLimit = inForce ? tasksLimit_ : LimitedBy::Nothing;
+    } else {
+        report.layers.memoryLimit = memoryLimit_;
+        report.layers.tasksLimit = tasksLimit_;
+    }
+    if (namespaces_) {
+        // The PID namespace is the clone's.
+        steps.layer(ChildStep::Namespaces, errorOf(::unshare(CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP)),
+            report.layers.namespaces);
+    }
+    if (noNetwork_) {
+        steps.layer(ChildStep::Network, errorOf(::unshare(CLONE_NEWNET)), report.layers.noNetwork);
+    }
+    if (box_) {
+        steps.layer(ChildStep::Box, box_->enter(), report.layers.box);
+    }
+    if (noCapabilities_) {
+        steps.layer(ChildStep::Capabilities, dropCapabilities(), report.layers.noCapabilities);
+    }
+    steps.step(ChildStep::ResourceLimits, setLimits());
+    if (reaper_) {
+        // Only a failure returns.
+        steps.step(ChildStep::Reaper, startReaper(report));
+    }
+    runWorker(report);
+}
+
+// The worker's own process: pid 2 under the namespaces layer, the child
+// itself otherwise.
+WORKER_OWN_STACK void ChildPlan::runWorker(ChildReport& report) const noexcept
+{
+    const Steps steps(report, bestEffort_);
     if (noNewPrivileges_) {
-        layer(ChildStep::NoNewPrivileges, errorOf(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)),
+        steps.layer(ChildStep::NoNewPrivileges, errorOf(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)),
             report.layers.noNewPrivileges);
     }
     if (landlock_) {
         bool inForce = false;
-        layer(ChildStep::Landlock, landlock_->restrictSelf(), inForce);
+        const int proc = box_ ? box_->procRoot() : -1;
+        const int error = proc >= 0 ? landlock_->allowReading(proc) : 0;
+        steps.layer(ChildStep::Landlock, error != 0 ? error : landlock_->restrictSelf(), inForce);
         report.layers.landlockAbi = inForce ? landlockAbi_ : 0;
     }
-    if (syscallFilter_) {
-        layer(ChildStep::SyscallFilter, syscallFilter_->install(), report.layers.syscallFilter);
+    if (workerSocket_ >= 0) {
+        if (execSupervision_) {
+            steps.layer(ChildStep::ExecSupervision, superviseExec(), report.layers.singleExec);
+        } else {
+            ::close(workerSocket_);
+        }
     }
-    step(ChildStep::Exec, execute());
+    if (syscallFilter_) {
+        steps.layer(ChildStep::SyscallFilter, syscallFilter_->install(), report.layers.syscallFilter);
+    }
+    report.layers.clearedEnvironment = clearedEnvironment_;
+    steps.step(ChildStep::Exec, execute());
     ::_exit(127); // not reached: a failed exec is a failed step
 }
 
@@ -80,8 +163,8 @@ int ChildPlan::resetSignals() const noexcept
         if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &current) != 0) {
             continue;
         }
-        const bool handled = (current.sa_flags & SA_SIGINFO) != 0
-            || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        const bool handled
+            = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
         struct sigaction wanted {};
         if (signal == SIGPIPE) {
             wanted.sa_handler = ignoreSigpipe_ ? SIG_IGN : SIG_DFL;
@@ -147,17 +230,76 @@ int ChildPlan::tieToParent() const noexcept
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
         return errno;
     }
-    // The parent may have gone before the signal was asked for.
-    return ::getppid() == parent_ ? 0 : ESRCH;
+    // The parent may have gone before the signal was asked for: then
+    // nothing reads the pipe it holds the reading end of, once the child's
+    // own copy is closed (getppid() would not tell, since in a PID namespace
+    // of its own it is 0).
+    ::close(started_.readEnd.get());
+    pollfd parent{started_.writeEnd.get(), POLLOUT, 0};
+    return ::poll(&parent, 1, 0) == 1 && (parent.revents & POLLERR) != 0 ? ESRCH : 0;
 }
 
-int ChildPlan::leaveNetwork() const noexcept
+// Pid 1 of the PID namespace makes the worker's process, which takes the
+// remaining steps, and becomes the reaper. The worker's process shares pid
+// 1's memory, which is a copy of the parent's, rather than copying it again:
+// pid 1 meanwhile only places its descriptors and execs, which gives it
+// memory of its own (its errno, the one thing the two share and may write,
+// it writes only on a failure that ends them both).
+int ChildPlan::startReaper(ChildReport& report) const noexcept
 {
-    if (::unshare(CLONE_NEWNET) == 0) {
-        return 0;
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+        return errno;
     }
-    // Without privilege, a user namespace of its own lets it make one.
-    return errno == EPERM ? errorOf(::unshare(CLONE_NEWUSER | CLONE_NEWNET)) : errno;
+    workerSocket_ = sockets[1];
+    WorkerStart start{this, &report};
+    const auto worker = [](void* argument) WORKER_OWN_STACK -> int {
+        const WorkerStart begun = *static_cast<WorkerStart*>(argument);
+        begun.plan->runWorker(*begun.report);
+    };
+    const int pid = ::clone(worker, workerStack_->top(), CLONE_VM | SIGCHLD, &start);
+    if (pid < 0) {
+        return errno;
+    }
+    ::close(sockets[1]);
+    reaperSocket_ = sockets[0];
+    becomeReaper(pid, report);
+}
+
+// The reaper gets its two descriptors at the numbers it knows, nothing else
+// but what closes at its exec, and the worker's pid on its command line.
+void ChildPlan::becomeReaper(pid_t worker, ChildReport& report) const noexcept
+{
+    char* digits = workerPid_.data() + workerPid_.size() - 1;
+    *digits = '\0';
+    for (pid_t rest = worker; rest > 0; rest /= 10) {
+        *--digits = static_cast<char>('0' + rest % 10);
+    }
+    char name[] = "worker-reaper";
+    char* const argv[] = {name, digits, nullptr};
+    char* const environment[] = {nullptr};
+    // Above the numbers to take first, so that placing one cannot close
+    // another.
+    const int ending = ::fcntl(endingWrite_.get(), F_DUPFD_CLOEXEC, reaper::listenerFd + 1);
+    const int socket = ::fcntl(reaperSocket_, F_DUPFD_CLOEXEC, reaper::listenerFd + 1);
+    const int program = ::fcntl(reaper_.get(), F_DUPFD_CLOEXEC, reaper::listenerFd + 1);
+    if (ending < 0 || socket < 0 || program < 0 || ::dup2(ending, reaper::endingFd) < 0
+        || ::dup2(socket, reaper::listenerFd) < 0
+        || ::close_range(reaper::listenerFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        report.reaperError = errno;
+        ::_exit(127);
+    }
+    for (int stream = 0; stream < 3; ++stream) {
+        ::close(stream);
+    }
+    ::syscall(SYS_execveat, program, "", argv, environment, AT_EMPTY_PATH);
+    report.reaperError = errno;
+    ::_exit(127);
+}
+
+int ChildPlan::superviseExec() const noexcept
+{
+    return execSupervision_->install(workerSocket_);
 }
 
 int ChildPlan::execute() const noexcept

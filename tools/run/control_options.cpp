@@ -3,10 +3,13 @@
 #include "run_options.h"
 
 #include <charconv>
+#include <filesystem>
 #include <unistd.h>
 
 namespace worker::run {
 namespace {
+
+using parent::Confinement;
 
 enum : int {
     Confine = 512,
@@ -16,11 +19,13 @@ enum : int {
     AllowRead,
     AllowWrite,
     MemoryLimit,
+    TasksLimit,
     CpuLimit,
     FileSizeLimit,
     OpenFiles,
     Env,
     ClearEnv,
+    KeepEnv,
     Chdir,
     ScriptOutput,
 };
@@ -54,11 +59,13 @@ const std::vector<option> controlOptions = {
     {"allow-read", required_argument, nullptr, AllowRead},
     {"allow-write", required_argument, nullptr, AllowWrite},
     {"memory-limit", required_argument, nullptr, MemoryLimit},
+    {"tasks-limit", required_argument, nullptr, TasksLimit},
     {"cpu-limit", required_argument, nullptr, CpuLimit},
     {"file-size-limit", required_argument, nullptr, FileSizeLimit},
     {"open-files", required_argument, nullptr, OpenFiles},
     {"env", required_argument, nullptr, Env},
     {"clear-env", no_argument, nullptr, ClearEnv},
+    {"keep-env", no_argument, nullptr, KeepEnv},
     {"chdir", required_argument, nullptr, Chdir},
     {"script-output", required_argument, nullptr, ScriptOutput},
 };
@@ -66,18 +73,25 @@ const std::vector<option> controlOptions = {
 const char* const controlUsage
     = "\n"
       "The worker's process (see docs/confinement.md):\n"
-      "      --confine             every confinement layer: no_new_privs, seccomp, Landlock, no network\n"
+      "      --confine             every confinement layer: a new session, no capabilities, a cgroup,\n"
+      "                            PID/IPC/UTS/cgroup namespaces, no network, a mount box,\n"
+      "                            no_new_privs, Landlock, a seccomp allow-list, a cleared environment\n"
       "      --best-effort         start with the layers the kernel offers instead of failing\n"
       "      --check-confinement   say on standard error which layers are in force\n"
       "      --no-network          a network namespace of its own, with no way out\n"
-      "      --allow-read=PATH     let a Landlock-confined script read PATH (repeatable)\n"
+      "      --allow-read=PATH     let a confined script read PATH (repeatable)\n"
       "      --allow-write=PATH    let it read and write PATH (repeatable)\n"
-      "      --memory-limit=SIZE   address space in bytes, or with K, M or G\n"
+      "      --memory-limit=SIZE   memory in bytes, or with K, M or G: the cgroup's limit under\n"
+      "                            --confine, else the address space\n"
+      "      --tasks-limit=N       processes and threads: the cgroup's limit under --confine,\n"
+      "                            else RLIMIT_NPROC\n"
       "      --cpu-limit=SECONDS   CPU time, then SIGXCPU ends the worker\n"
       "      --file-size-limit=SIZE  largest file the script may write\n"
       "      --open-files=N        open descriptors, the worker's own included\n"
       "      --env NAME=VALUE      set a variable for the worker (repeatable)\n"
       "      --clear-env           start from an empty environment\n"
+      "      --keep-env            under --confine, keep worker-run's environment (and --env)\n"
+      "                            rather than only PATH=/usr/bin:/bin and --env\n"
       "      --chdir=DIR           the worker's working directory\n"
       "      --script-output=stdout|stderr|null\n"
       "                            where the script's standard output goes (default: stdout,\n"
@@ -88,9 +102,15 @@ bool takeControlOption(int option, const char* value, RunOptions& options)
     parent::ProcessControls& controls = options.controls;
     parent::Confinement& confinement = controls.confinement;
     switch (option) {
-    case Confine:
-        confinement.noNewPrivileges = confinement.syscallFilter = confinement.fileSystem = confinement.noNetwork = true;
+    case Confine: {
+        // What was given before stays.
+        Confinement all = Confinement::full();
+        all.bestEffort = confinement.bestEffort;
+        all.allowRead = std::move(confinement.allowRead);
+        all.allowWrite = std::move(confinement.allowWrite);
+        confinement = std::move(all);
         break;
+    }
     case BestEffort:
         confinement.bestEffort = true;
         break;
@@ -102,12 +122,16 @@ bool takeControlOption(int option, const char* value, RunOptions& options)
         break;
     case AllowRead:
     case AllowWrite:
-        // A path to allow only means something under the Landlock layer.
+        // A path to allow only means something under the Landlock layer
+        // (and the box, which --confine adds).
         confinement.fileSystem = true;
         (option == AllowRead ? confinement.allowRead : confinement.allowWrite).push_back(value);
         break;
     case MemoryLimit:
-        controls.limits.addressSpace = parseCount(value, true, "the memory limit must be a size in bytes, K, M or G");
+        controls.limits.memory = parseCount(value, true, "the memory limit must be a size in bytes, K, M or G");
+        break;
+    case TasksLimit:
+        controls.limits.tasks = parseCount(value, false, "the tasks limit must be a positive number");
         break;
     case CpuLimit:
         controls.limits.cpuSeconds = parseCount(value, false, "the CPU limit must be a positive number of seconds");
@@ -126,6 +150,9 @@ bool takeControlOption(int option, const char* value, RunOptions& options)
         break;
     case ClearEnv:
         options.clearEnvironment = true;
+        break;
+    case KeepEnv:
+        options.keepEnvironment = true;
         break;
     case Chdir:
         controls.workingDirectory = value;
@@ -151,19 +178,29 @@ bool takeControlOption(int option, const char* value, RunOptions& options)
 
 void settleControls(RunOptions& options)
 {
+    // Installed where the programs are installed, and in the build tree at
+    // the same place relative to worker-run.
+    options.reaperBinary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / WORKER_REAPER_FROM_PROGRAMS)
+                               .lexically_normal();
     // In raw mode standard output carries frames, which a script's print
     // would corrupt.
     options.controls.standardOutput = options.scriptOutput.value_or(
         options.mode == Mode::Raw ? parent::StreamTarget::duplicateOf(STDERR_FILENO) : parent::StreamTarget::inherit());
     options.controls.dieWithParent = true;
-    if (!options.clearEnvironment && options.environmentChanges.empty()) {
+    parent::Confinement& confinement = options.controls.confinement;
+    // Under --confine the worker gets only a fixed PATH and --env, unless
+    // --keep-env; --clear-env empties even that.
+    const bool cleared = confinement.clearEnvironment && !options.keepEnvironment;
+    confinement.clearEnvironment = cleared;
+    if (!options.clearEnvironment && !cleared && options.environmentChanges.empty()) {
         return;
     }
     std::vector<std::string> environment;
-    if (!options.clearEnvironment) {
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            environment.emplace_back(*variable);
-        }
+    if (cleared && !options.clearEnvironment) {
+        environment.emplace_back("PATH=/usr/bin:/bin");
+    }
+    for (char** variable = environ; !cleared && !options.clearEnvironment && *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
     }
     for (const std::string& change : options.environmentChanges) {
         // A variable given again replaces the one before.

@@ -193,6 +193,7 @@ parent::WorkerOptions workerOptionsFor(const RunOptions& options)
 {
     parent::WorkerOptions worker;
     worker.workerBinary = options.workerBinary;
+    worker.reaperBinary = options.reaperBinary;
     worker.script = options.script;
     worker.nonBlockingInbound = options.nonBlockingInbound;
     worker.nonBlockingOutbound = options.nonBlockingOutbound;

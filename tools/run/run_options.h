@@ -26,6 +26,7 @@ struct RunOptions {
     bool nonBlockingInbound = false;
     bool nonBlockingOutbound = false;
     std::string workerBinary;
+    std::string reaperBinary;
     std::string script;
     // With 1 or more, the messages are requests spread over that many
     // workers, and the time-out is each request's.
@@ -41,6 +42,7 @@ struct RunOptions {
     std::optional<parent::StreamTarget> scriptOutput;
     std::vector<std::string> environmentChanges; // NAME=VALUE
     bool clearEnvironment = false;
+    bool keepEnvironment = false; // under --confine
     bool checkConfinement = false;
 };
 

@@ -25,14 +25,18 @@
 #include <sys/types.h>
 #include <vector>
 
-// Where the worker was installed beside this library. CMake's
-// find_package(worker) defines it for the targets that link worker::parent,
-// from where the package itself was found; a build without CMake defines it
-// itself (-DWORKER_INSTALLED_BINARY='"/usr/local/bin/worker"'). A library
+// Where the worker and its reaper were installed beside this library.
+// CMake's find_package(worker) defines them for the targets that link
+// worker::parent, from where the package itself was found; a build without
+// CMake defines them itself (-DWORKER_INSTALLED_BINARY='"/usr/local/bin/worker"'
+// -DWORKER_INSTALLED_REAPER='"/usr/local/libexec/worker-reaper"'). A library
 // cannot tell where it was installed, and a wrong default would fail only
 // when a worker starts.
 #ifndef WORKER_INSTALLED_BINARY
 #error "WORKER_INSTALLED_BINARY must name the installed worker (find_package(worker) defines it)"
+#endif
+#ifndef WORKER_INSTALLED_REAPER
+#error "WORKER_INSTALLED_REAPER must name the installed worker-reaper (find_package(worker) defines it)"
 #endif
 
 namespace worker::parent {
@@ -43,8 +47,18 @@ inline std::string installedWorker()
     return WORKER_INSTALLED_BINARY;
 }
 
+// The worker's reaper as installed with this library.
+inline std::string installedReaper()
+{
+    return WORKER_INSTALLED_REAPER;
+}
+
 struct WorkerOptions {
     std::string workerBinary = installedWorker();
+    // Under the namespaces layer (Confinement::namespaces), pid 1 of the
+    // worker's PID namespace: it passes signals on to the worker and hands
+    // its exact ending to the library.
+    std::string reaperBinary = installedReaper();
     // A command the worker runs under, which execs the rest of the command
     // line: `env NAME=VALUE`, `sh -c '...; exec "$@"' sh`, a wrapper of one's
     // own. Its first word is a path (PATH is not searched). Empty: the
@@ -133,6 +147,10 @@ public:
     std::optional<ExitResult> wait(std::chrono::milliseconds timeout = defaultTimeout);
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
+    // Under the namespaces layer, pid() and pidFd() are those of the
+    // worker's reaper, which passes every signal on to the worker (but
+    // SIGKILL, which ends them both, and SIGSTOP, which stops only the
+    // reaper) and ends soon after it.
     pid_t pid() const noexcept;
     // The worker's pidfd: readable once the worker has ended, and a way to
     // signal it (pidfd_send_signal) that cannot reach a process that took
