@@ -19,6 +19,8 @@ std::string describe(const CallResult& result)
         return "the script sent a message no request asked for";
     case CallResult::Kind::PoolFailed:
         return "the pool failed: " + result.error;
+    case CallResult::Kind::ConnectionLost:
+        return result.error;
     }
     return "unknown result";
 }

@@ -1,5 +1,6 @@
 #include "frames/frame_decoder.h"
 #include "posix/io.h"
+#include "remote/link_beat.h"
 #include "remote/remote_command.h"
 #include "start/launch.h"
 
@@ -55,15 +56,29 @@ Launch launchFor(const WorkerOptions& options)
     return launch;
 }
 
+// A remote worker cannot be sent a message as long as a beat.
+void checkSendable(bool remote, std::string_view message)
+{
+    if (remote && message.size() == beatLength) {
+        throw std::length_error("a remote worker takes no message of 4294967295 bytes");
+    }
+}
+
 } // namespace
 
 struct WorkerProcess::State {
-    explicit State(Launched started)
+    State(Launched started, bool remoteWorker)
         : worker(std::move(started))
+        , remote(remoteWorker)
     {
     }
 
     Launched worker;
+    // The beats between the library and a remote worker-run are taken out
+    // of what it sends here, and noted.
+    const bool remote;
+    bool announced = false;
+    std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
@@ -73,7 +88,7 @@ struct WorkerProcess::State {
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>(launch(launchFor(options))))
+    : state_(std::make_unique<State>(launch(launchFor(options)), options.remote.has_value()))
 {
 }
 
@@ -85,6 +100,7 @@ void WorkerProcess::send(std::string_view message, std::chrono::milliseconds tim
 {
     const Deadline deadline(timeout);
     State& state = *state_;
+    checkSendable(state.remote, message);
     if (state.queuedStart == state.queued.size()) {
         // Header and body in one system call, with no copy, when the pipe
         // takes them; only what it does not take is queued.
@@ -115,7 +131,24 @@ void WorkerProcess::sendBytes(std::string_view bytes, std::chrono::milliseconds 
 
 void WorkerProcess::post(std::string_view message)
 {
+    checkSendable(state_->remote, message);
     state_->queued.append(encodeFrame(message));
+}
+
+void WorkerProcess::beat()
+{
+    // The queue holds whole frames, so its end is between two of them.
+    state_->queued.append(beatBytes());
+}
+
+bool WorkerProcess::announced() const noexcept
+{
+    return state_->announced;
+}
+
+std::chrono::steady_clock::time_point WorkerProcess::lastHeard() const noexcept
+{
+    return state_->lastHeard;
 }
 
 bool WorkerProcess::flush()
@@ -152,6 +185,9 @@ std::optional<std::string> WorkerProcess::tryReceive()
 {
     State& state = *state_;
     for (;;) {
+        while (state.remote && state.received.dropBodiless(beatLength)) {
+            state.announced = true;
+        }
         if (auto message = state.received.next()) {
             return message;
         }
@@ -164,6 +200,9 @@ std::optional<std::string> WorkerProcess::tryReceive()
         }
         const IoResult result = readSome(state.worker.output.get(), state.readBuffer.data(), state.readBuffer.size());
         if (result.kind == IoResult::Kind::Progress) {
+            if (state.remote) {
+                state.lastHeard = std::chrono::steady_clock::now();
+            }
             state.received.append(std::string_view(state.readBuffer).substr(0, result.count));
         } else if (result.kind == IoResult::Kind::EndOfFile) {
             state.endOfOutput = true;

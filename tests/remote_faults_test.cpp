@@ -110,15 +110,29 @@ protected:
         return launcher;
     }
 
+    // Short periods, so that each case takes seconds.
     PoolOptions poolOn(std::vector<PoolHost> hosts) const
     {
         PoolOptions options;
-        options.worker.remote = parent::RemoteWorker{WORKER_RUN_BINARY, 1s};
+        options.worker.remote = parent::RemoteWorker{WORKER_RUN_BINARY, remoteGrace};
         options.worker.script = script;
         options.worker.controls.standardError = parent::StreamTarget::null();
         options.hosts = std::move(hosts);
+        options.startDeadline = startDeadline;
+        options.heartbeat = heartbeat;
         return options;
     }
+
+    // Host N's worker count and launcher, which runs ssh under ip netns.
+    PoolHost hostOf(std::size_t workers, std::size_t host, const ssh::SshServer& server,
+        const std::vector<std::string>& options = {}) const
+    {
+        return {workers, launcherOf(host, server, options), parent::LauncherKind::RemoteShell};
+    }
+
+    static constexpr auto startDeadline = 2s;
+    static constexpr auto heartbeat = 200ms;
+    static constexpr auto remoteGrace = 1s;
 
     // Declared first, so that it outlives the network and reaps what its
     // namespaces leave.
@@ -201,10 +215,6 @@ INSTANTIATE_TEST_SUITE_P(RemoteFaults, AFaultyHost,
             keepAlives}),
     ByCaseName());
 
-// The pool's default start deadline, which bounds what a faulty host can
-// hold up.
-constexpr auto startDeadline = 10s;
-
 TEST_P(AFaultyHost, CostsTimeOnThatHostOnlyAndNoRequest)
 {
     const FaultCase& c = GetParam();
@@ -218,8 +228,8 @@ TEST_P(AFaultyHost, CostsTimeOnThatHostOnlyAndNoRequest)
     if (c.fault == Fault::CutFromTheStart) {
         network.cut(1);
     }
-    PoolOptions options = poolOn(
-        {{2, launcherOf(0, hostA, c.sshOptions)}, {2, launcherOf(1, hostB ? *hostB : hostA, c.sshOptions)}});
+    PoolOptions options
+        = poolOn({hostOf(2, 0, hostA, c.sshOptions), hostOf(2, 1, hostB ? *hostB : hostA, c.sshOptions)});
     options.deadline = c.deadline;
     Pool pool(options);
     if (c.fault == Fault::CutWhileIdle) {
@@ -233,18 +243,38 @@ TEST_P(AFaultyHost, CostsTimeOnThatHostOnlyAndNoRequest)
             }
         }
         ASSERT_EQ(hosts.size(), 2U) << "host b never served";
+        awaitWorkersUp(pool, 4);
         network.cut(1);
-        // The pool notices the idle connections' end by itself.
-        const parent::Deadline noticed(startDeadline);
-        while (pool.figures().restarts < 2 && noticed.pollTimeout() != 0) {
+        // The pool notices the idle connections' end by itself, after five
+        // heartbeats of silence.
+        const parent::Deadline noticed(5 * heartbeat + 2s);
+        while (pool.figures().workersUp > 2 && noticed.pollTimeout() != 0) {
             std::this_thread::sleep_for(50ms);
         }
-        EXPECT_GE(pool.figures().restarts, 2U) << "the cut went unnoticed";
+        EXPECT_EQ(pool.figures().workersUp, 2U) << "the cut went unnoticed";
     }
     const Batch batch = runBatch(pool, 200, startDeadline + 10s);
     expectAllReplied(batch, c.name);
-    EXPECT_LT(batch.took, startDeadline + 5s);
+    // What the faulty host holds up is a start deadline, with time for host
+    // a's answers.
+    EXPECT_LT(batch.took, startDeadline + 3s);
     std::cout << c.name << ": the batch took " << batch.took.count() << " ms\n";
+    // Host b's figures say why, once its first start deadline has passed.
+    const parent::Deadline failed(startDeadline + 1s);
+    while (pool.figures().hosts[1].startFailures == 0 && failed.pollTimeout() != 0) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto figures = pool.figures();
+    EXPECT_EQ(figures.hosts[0].startFailures, 0U);
+    EXPECT_EQ(figures.hosts[0].connectionsLost, 0U);
+    if (c.fault == Fault::CutWhileIdle) {
+        EXPECT_EQ(figures.hosts[1].connectionsLost, 2U);
+        return;
+    }
+    EXPECT_GE(figures.hosts[1].startFailures, 1U);
+    EXPECT_NE(figures.hosts[1].lastStartFailure.find(": the remote worker-run was not up within 2000 ms"),
+        std::string::npos)
+        << figures.hosts[1].lastStartFailure;
 }
 
 struct InFlightCase {
@@ -262,10 +292,10 @@ TEST_P(ACutWithARequestInFlight, EndsItWithinSecondsAndTheRemoteWorkerWithinItsG
 {
     const InFlightCase& c = GetParam();
     ssh::SshServer hostB{{network.inHost(1), TestNetwork::address(1), "b"}};
-    PoolOptions options = poolOn({{1, launcherOf(0, hostA)}, {1, launcherOf(1, hostB)}});
-
-
+    PoolOptions options = poolOn({hostOf(1, 0, hostA), hostOf(1, 1, hostB)});
+    options.safeToRetry = c.retrySafe;
     Pool pool(options);
+    awaitWorkersUp(pool, 2);
     // Requests one at a time, until host b holds one.
     std::future<CallResult> held;
     std::optional<Noted> onB;
@@ -290,11 +320,13 @@ TEST_P(ACutWithARequestInFlight, EndsItWithinSecondsAndTheRemoteWorkerWithinItsG
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cutAt);
     std::cout << c.name << ": the request's result came " << took.count() << " ms after the cut\n";
     // Five heartbeats of silence, and time for the other host to answer.
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 5 * heartbeat + 1500ms);
     if (c.retrySafe) {
         EXPECT_EQ(result, CallResult::replied("a hold"));
     } else {
-        EXPECT_EQ(result.kind, CallResult::Kind::WorkerEnded) << describe(result);
+        EXPECT_EQ(result.kind, CallResult::Kind::ConnectionLost) << describe(result);
+        EXPECT_TRUE(describe(result).starts_with("the connection to the remote worker was silent for "))
+            << describe(result);
         // It ran on host b alone.
         std::size_t runs = 0;
         for (const Noted& line : readLog(log)) {
@@ -304,7 +336,7 @@ TEST_P(ACutWithARequestInFlight, EndsItWithinSecondsAndTheRemoteWorkerWithinItsG
     }
     // The far end heard nothing for five heartbeats either, and gave its
     // worker the grace period.
-    EXPECT_TRUE(remoteWorker.ended(1s + 1s + 2s)) << "the remote worker outlived its connection";
+    EXPECT_TRUE(remoteWorker.ended(5 * heartbeat + remoteGrace + 1s)) << "the remote worker outlived its connection";
 }
 
 } // namespace

@@ -93,11 +93,12 @@ TEST_F(RemotePool, DestroyingThePoolEndsSpinningRemoteWorkersWithinTheGracePerio
         options.worker.remote->grace = grace;
         options.grace = 100ms;
         Pool pool(options);
+        awaitWorkersUp(pool, 2);
         auto one = pool.submit("spin");
         auto two = pool.submit("spin");
         for (auto* future : {&one, &two}) {
             const CallResult answer = resultOf(*future);
-            ASSERT_EQ(answer.kind, CallResult::Kind::Replied);
+            ASSERT_EQ(answer.kind, CallResult::Kind::Replied) << describe(answer);
             remotePids.insert(std::stoi(answer.reply));
         }
         ASSERT_EQ(remotePids.size(), 2U);
@@ -138,6 +139,9 @@ TEST_P(AnUnreachableHost, FailsWithSshsMessageWhileAReachableOneServes)
     const int port = ssh::SshServer::closedPort();
     const std::vector<std::string> unreachable = server.clientFor(port);
     const std::string refused = "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
+    // The launcher's words, its status and its last line.
+    const std::string why
+        = wordsOf(unreachable) + ": the launcher exited with status 255 before the remote worker-run was up: " + refused;
     std::vector<PoolHost> hosts;
     for (const auto& [workers, reachable] : c.hosts) {
         hosts.push_back({workers, reachable ? server.client() : unreachable});
@@ -165,7 +169,7 @@ TEST_P(AnUnreachableHost, FailsWithSshsMessageWhileAReachableOneServes)
                 EXPECT_EQ(answer.kind, CallResult::Kind::Replied) << describe(answer);
             } else {
                 // ssh never read a request: no worker started.
-                EXPECT_EQ(answer, CallResult::notStarted(wordsOf(unreachable) + ": " + refused));
+                EXPECT_EQ(answer, CallResult::notStarted(why));
             }
         }
         const auto figures = pool.figures();
@@ -175,7 +179,7 @@ TEST_P(AnUnreachableHost, FailsWithSshsMessageWhileAReachableOneServes)
         EXPECT_GE(figures.hosts[bad].startFailures, 1U);
         // Never reset: no worker of that host ever answers.
         EXPECT_EQ(figures.hosts[bad].startFailuresInARow, figures.hosts[bad].startFailures);
-        EXPECT_EQ(figures.hosts[bad].lastStartFailure, wordsOf(unreachable) + ": " + refused);
+        EXPECT_EQ(figures.hosts[bad].lastStartFailure, why);
         EXPECT_EQ(figures.lastStartFailure, figures.hosts[bad].lastStartFailure);
         if (c.served) {
             EXPECT_EQ(figures.hosts[1 - bad].startFailures, 0U);

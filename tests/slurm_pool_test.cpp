@@ -101,6 +101,7 @@ TEST_P(DestroyingThePool, EndsSpinningWorkersWithinTheGracePeriod)
     options.worker.remote->grace = grace;
     options.grace = GetParam().poolGrace;
     std::optional<Pool> pool(std::in_place, options);
+    awaitWorkersUp(*pool, 2);
     auto one = pool->submit("");
     auto two = pool->submit("");
     std::set<pid_t> remotePids;

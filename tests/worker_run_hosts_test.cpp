@@ -107,7 +107,9 @@ TEST_F(WorkerRunHosts, AnUnreachableHostAloneFailsEachRequestAndSaysWhy)
     for (const std::string& word : launcher) {
         words += (words.empty() ? "" : " ") + word;
     }
-    EXPECT_NE(ran.errors.find("worker-run: line 1: no worker could be started: " + words + ": " + refused + "\n"),
+    EXPECT_NE(ran.errors.find("worker-run: line 1: no worker could be started: " + words
+                                 + ": the launcher exited with status 255 before the remote worker-run was up: " + refused
+                                 + "\n"),
         std::string::npos)
         << ran.errors;
     EXPECT_EQ(ran.exit, ExitResult::exited(1));

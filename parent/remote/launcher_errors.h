@@ -24,6 +24,11 @@ private:
     std::string line_;
 };
 
+// How a remote worker's launcher ended, as a phrase: "the launcher exited
+// with status 255", "the launcher was killed by signal 9 (Killed)"; its
+// status is the remote worker-run's only once that has started.
+std::string launcherEnding(const ExitResult& ending);
+
 // `worker` with its launcher's standard error read by the library on its
 // way to where it was going (the process's standard error, or the handler
 // of a captured stream), each line kept in `into`. Nothing when the

@@ -74,6 +74,7 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     poolOptions.worker = workerOptionsFor(options);
     poolOptions.workers = options.jobs;
     poolOptions.hosts = options.hosts;
+    poolOptions.startDeadline = options.connectTimeout;
     poolOptions.deadline = options.timeout;
     const auto format = streamFormat(options.mode);
     StandardInput input;

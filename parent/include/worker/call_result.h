@@ -20,6 +20,10 @@ struct CallResult {
         Cancelled,    // a pool shut down before the request was answered
         StrayMessage, // a message no request asked for was waiting before it was sent; the worker was killed
         PoolFailed,   // the pool's own handling of it failed (`error` says how); its worker was replaced
+        // A remote worker's connection went silent before the reply (`error`
+        // says so, and for how long); its launcher was killed. The remote worker may
+        // have run the request.
+        ConnectionLost,
     };
 
     Kind kind;
@@ -34,6 +38,10 @@ struct CallResult {
     static CallResult cancelled() { return {Kind::Cancelled, {}, std::nullopt, {}}; }
     static CallResult strayMessage() { return {Kind::StrayMessage, {}, std::nullopt, {}}; }
     static CallResult poolFailed(std::string error) { return {Kind::PoolFailed, {}, std::nullopt, std::move(error)}; }
+    static CallResult connectionLost(std::string error)
+    {
+        return {Kind::ConnectionLost, {}, std::nullopt, std::move(error)};
+    }
 
     bool ok() const noexcept { return kind == Kind::Replied; }
     bool operator==(const CallResult&) const = default;
@@ -43,7 +51,9 @@ struct CallResult {
 // was killed by signal 9 (Killed)", "timed out; the worker was killed", "no
 // worker could be started: cannot start /opt/worker: No such file or
 // directory", "the pool shut down first", "the script sent a message no
-// request asked for", "the pool failed: poll: Cannot allocate memory".
+// request asked for", "the pool failed: poll: Cannot allocate memory", "the
+// connection to the remote worker was silent for 5000 ms; its launcher was
+// killed".
 std::string describe(const CallResult& result);
 
 } // namespace worker::parent
