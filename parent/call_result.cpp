@@ -8,7 +8,7 @@ std::string describe(const CallResult& result)
     case CallResult::Kind::Replied:
         return "replied";
     case CallResult::Kind::WorkerEnded:
-        return "the worker ended first: " + describe(*result.ending);
+        return "the worker ended first: " + (result.error.empty() ? describe(*result.ending) : result.error);
     case CallResult::Kind::TimedOut:
         return "timed out; the worker was killed";
     case CallResult::Kind::NotStarted:

@@ -9,6 +9,7 @@
 
 #include <worker/pool.h>
 
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <set>
@@ -47,15 +48,18 @@ std::string wordsOf(const std::vector<std::string>& words)
 }
 
 // Answers each request with the worker's process id; "crash" says so on
-// standard error and raises an error instead, and "spin" answers and then computes for ever.
+// standard error and raises an error instead, "spin" answers and then
+// computes for ever, "parent" answers with its parent's (the remote
+// worker-run's) process id and then waits a second before it reads again.
 const char* const commands = R"(
-ffi.cdef('int getpid(void);')
+ffi.cdef('int getpid(void); int getppid(void);')
 local pid = tostring(ffi.C.getpid())
 while true do
   local m = receiveMessage()
   if not m then break end
   if m == 'crash' then io.stderr:write('crashing\n') error('asked to') end
-  sendMessage(pid)
+  if m == 'parent' then sendMessage(tostring(ffi.C.getppid())) sleep(1000)
+  else sendMessage(pid) end
   if m == 'spin' then while true do end end
 end
 )";
@@ -82,6 +86,39 @@ TEST_F(RemotePool, ARemoteWorkerCrashingMidRequestFailsItAndIsReplaced)
     EXPECT_EQ(figures.startFailures, 0U);
     // The remote user's login shell may add lines of its own.
     EXPECT_NE(errorsWritten().find("crashing\n"), std::string::npos) << errorsWritten();
+}
+
+TEST_F(RemotePool, RemoteEndingsSayWhatIsKnownOfThem)
+{
+    // The launcher's own words end in a quote the remote shell never sees
+    // closed: a syntax error there (status 2), before worker-run runs.
+    std::vector<std::string> broken = server.client();
+    broken.push_back("'");
+    {
+        PoolOptions options = poolOn({{1, broken}}, commands);
+        // Seen by the pool, which takes the last line for the reason.
+        options.worker.controls.standardError = parent::StreamTarget::capture();
+        options.worker.controls.onScriptOutput = [](parent::ScriptStream, std::string_view) {};
+        Pool pool(options);
+        const CallResult refused = ask(pool, "pid");
+        EXPECT_EQ(refused.kind, CallResult::Kind::NotStarted) << describe(refused);
+        const std::string before = wordsOf(broken) + ": the launcher exited with status 2 before the remote "
+                                                     "worker-run was up: ";
+        EXPECT_TRUE(refused.error.starts_with(before)) << refused.error;
+        EXPECT_GT(refused.error.size(), before.size()) << "the shell's own line is missing";
+    }
+    // The remote worker-run killed while its worker holds a request: ssh
+    // exits with its own status, which is not the worker's.
+    Pool pool(poolOn({{1, server.client()}}, commands));
+    const CallResult parent = ask(pool, "parent");
+    ASSERT_EQ(parent.kind, CallResult::Kind::Replied) << describe(parent);
+    auto held = pool.submit("pid");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(std::stoi(parent.reply), SIGKILL), 0);
+    const CallResult ended = resultOf(held);
+    EXPECT_EQ(ended.kind, CallResult::Kind::WorkerEnded) << describe(ended);
+    EXPECT_TRUE(describe(ended).starts_with("the worker ended first: the launcher exited with status 255"))
+        << describe(ended);
 }
 
 TEST_F(RemotePool, DestroyingThePoolEndsSpinningRemoteWorkersWithinTheGracePeriod)

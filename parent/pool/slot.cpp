@@ -153,7 +153,7 @@ void Slot::awaitFarEnd()
         return;
     case CallSession::Idle::Ended: {
         const ExitResult ending = session_->end(options_.grace);
-        const std::string line = lastError_ ? lastError_->get() : std::string();
+        const std::string line = lastLine();
         failedToComeUp(groups_[group_].launcher + ": " + launcherEnding(ending)
             + " before the remote worker-run was up" + (line.empty() ? "" : ": " + line));
         return;
@@ -164,7 +164,7 @@ void Slot::awaitFarEnd()
     }
     if (upBy_->pollTimeout() == 0) {
         session_->kill();
-        const std::string line = lastError_ ? lastError_->get() : std::string();
+        const std::string line = lastLine();
         failedToComeUp(groups_[group_].launcher + ": the remote worker-run was not up within "
             + std::to_string(options_.startDeadline.count()) + " ms" + (line.empty() ? "" : ": " + line));
         return;
@@ -268,6 +268,9 @@ void Slot::run()
         leftIdle(result.kind == CallResult::Kind::StrayMessage ? CallSession::Idle::Strayed : CallSession::Idle::Ended);
         return;
     }
+    if (result.kind == CallResult::Kind::WorkerEnded && groups_[group_].worker.remote) {
+        result.error = remoteEnding(*result.ending, lastLine());
+    }
     takeWorker();
     groups_.restarted();
     deliver(std::move(result));
@@ -307,6 +310,11 @@ void Slot::lostIdle()
     } else {
         groups_.restarted();
     }
+}
+
+std::string Slot::lastLine() const
+{
+    return lastError_ ? lastError_->get() : std::string();
 }
 
 std::string Slot::whyEnded(const ExitResult& ending) const

@@ -84,6 +84,8 @@ private:
     // Why a worker that ended so failed to start: the launcher's last line
     // for a remote worker that wrote one, or else the ending.
     std::string whyEnded(const ExitResult& ending) const;
+    // The remote worker's launcher's last line on standard error, if seen.
+    std::string lastLine() const;
     std::unique_ptr<CallSession> takeWorker();
     bool killedByShutdown();
     // The request in hand gets its result.

@@ -31,6 +31,14 @@ std::string launcherEnding(const ExitResult& ending)
     return "the launcher exited with status " + std::to_string(ending.value);
 }
 
+std::string remoteEnding(const ExitResult& ending, const std::string& lastLine)
+{
+    if (ending.status()) {
+        return {};
+    }
+    return launcherEnding(ending) + (lastLine.empty() ? "" : ": " + lastLine);
+}
+
 std::optional<WorkerOptions> watchingLauncherErrors(const WorkerOptions& worker, std::shared_ptr<LastErrorLine> into)
 {
     const StreamTarget& errors = worker.controls.standardError;

@@ -14,7 +14,11 @@ namespace worker::parent {
 struct CallResult {
     enum class Kind {
         Replied,      // `reply` holds the worker's answer
-        WorkerEnded,  // the worker ended before it answered; `ending` says how
+        // The worker ended before it answered; `ending` says how. For a
+        // remote worker whose launcher's status may be the launcher's own,
+        // `error` says what is known: "the launcher exited with status 255",
+        // and the launcher's last line.
+        WorkerEnded,
         TimedOut,     // the time-out passed first, and the worker was killed
         NotStarted,   // a pool could not start a worker for it; `error` says why
         Cancelled,    // a pool shut down before the request was answered
