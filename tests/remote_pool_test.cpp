@@ -48,8 +48,8 @@ std::string wordsOf(const std::vector<std::string>& words)
 }
 
 // Answers each request with the worker's process id; "crash" says so on
-// standard error and raises an error instead, "spin" answers and then
-// computes for ever, "parent" answers with its parent's (the remote
+// standard error and raises an error instead, "spin" answers after 300 ms
+// (so that two at once go to two workers) and then computes for ever, "parent" answers with its parent's (the remote
 // worker-run's) process id and then waits a second before it reads again.
 const char* const commands = R"(
 ffi.cdef('int getpid(void); int getppid(void);')
@@ -59,6 +59,7 @@ while true do
   if not m then break end
   if m == 'crash' then io.stderr:write('crashing\n') error('asked to') end
   if m == 'parent' then sendMessage(tostring(ffi.C.getppid())) sleep(1000)
+  elseif m == 'spin' then sleep(300) sendMessage(pid)
   else sendMessage(pid) end
   if m == 'spin' then while true do end end
 end
