@@ -51,13 +51,9 @@ struct PoolOptions {
     // further failure in a row, up to maxRestartDelay; a reply from any
     // worker (of that host) ends the run of failures. While every worker's
     // start waits so, requests fail at once, NotStarted with the last
-    // failure's text. A remote worker whose launcher read the request and
-    // ended before its first reply failed to start too (a remote end that
-    // never came up cannot be told from a crash there): the request goes
-    // back to the queue's front, to be tried by another host's worker, as
-    // long as another host is not failing and the request has not been
-    // tried on as many hosts; so a request is not lost to an unreachable
-    // host, while one that crashes every worker fails.
+    // failure's text. A remote worker whose far end is not up within
+    // startDeadline, or whose launcher ends first, failed to start too; it
+    // was given no request, so an unreachable host loses none.
     std::chrono::milliseconds restartDelay{10};
     std::chrono::milliseconds maxRestartDelay{5000};
     // How long a worker being replaced or shut down has, once its input is
