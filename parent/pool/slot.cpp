@@ -148,8 +148,9 @@ void Slot::awaitFarEnd()
         break;
     case CallSession::Idle::Strayed:
         session_->kill();
-        failedToComeUp(groups_[group_].launcher + ": the remote end wrote something else before worker-run's word "
-            + "that it was up: is worker-run on the remote PATH, and does a login script write to standard output?");
+        failedToComeUp(groups_[group_].launcher
+            + ": the remote end wrote something before worker-run said it was up (does a login script write to "
+              "standard output?)");
         return;
     case CallSession::Idle::Ended: {
         const ExitResult ending = session_->end(options_.grace);
@@ -249,12 +250,12 @@ void Slot::run()
         takeWorker();
         groups_.connectionLost(group_);
         groups_.restarted();
-        // Not read at all, or safe to run again: another host's worker may
-        // take it, once on each host.
+        // Not read at all, it goes to the next worker; safe to run again,
+        // to another host's, once on each host.
         if (std::find(job_->failedOn.begin(), job_->failedOn.end(), group_) == job_->failedOn.end()) {
             job_->failedOn.push_back(group_);
         }
-        if ((unread > 0 || options_.safeToRetry) && groups_.oneServesBesides(job_->failedOn)) {
+        if (unread > 0 || (options_.safeToRetry && groups_.oneServesBesides(job_->failedOn))) {
             queue_.putBack(std::move(*job_));
             job_.reset();
         } else {
