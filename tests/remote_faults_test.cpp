@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Answers each request with its host's name (from its sshd) and the
 // request, having noted in the log its host, its process id, its parent's
 // (the remote worker-run) and the request. On host b, a request "hold"
-// waits 30 s first.
+// waits 30 s first; anywhere, one that starts with 's' waits 20 ms.
 std::string hostTelling(const std::string& log)
 {
     return "local log = io.open('" + log + R"(', 'a')
@@ -47,6 +47,7 @@ while true do
   log:write(host, ' ', ffi.C.getpid(), ' ', ffi.C.getppid(), ' ', m, '\n')
   log:flush()
   if m == 'hold' and host == 'b' then sleep(30000) end
+  if m:sub(1, 1) == 's' then sleep(20) end
   sendMessage(host .. ' ' .. m)
 end
 )";
@@ -156,12 +157,12 @@ struct Batch {
     }
 };
 
-Batch runBatch(Pool& pool, std::size_t requests, std::chrono::milliseconds bound)
+Batch runBatch(Pool& pool, std::size_t requests, std::chrono::milliseconds bound, const std::string& prefix = "r")
 {
     const auto start = Clock::now();
     std::vector<std::future<CallResult>> futures;
     for (std::size_t i = 0; i < requests; ++i) {
-        futures.push_back(pool.submit("r" + std::to_string(i)));
+        futures.push_back(pool.submit(prefix + std::to_string(i)));
     }
     Batch batch;
     for (auto& future : futures) {
@@ -275,6 +276,36 @@ TEST_P(AFaultyHost, CostsTimeOnThatHostOnlyAndNoRequest)
     EXPECT_NE(figures.hosts[1].lastStartFailure.find(": the remote worker-run was not up within 2000 ms"),
         std::string::npos)
         << figures.hosts[1].lastStartFailure;
+}
+
+// A link that drops 30 % of its packets holds up what crosses it, but
+// fails no request: with the pool's own periods, retransmissions do not
+// pass for a dead connection, and a worker that cannot come up in time is
+// a start-up failure.
+TEST_F(RemoteFaults, ALossyHostCostsTimeAndNoRequest)
+{
+    ssh::SshServer hostB{{network.inHost(1), TestNetwork::address(1), "b"}};
+    network.makeLossy(1, 30);
+    PoolOptions options = poolOn({hostOf(2, 0, hostA), hostOf(2, 1, hostB)});
+    // The pool's own periods: a lost SYN alone costs a second.
+    options.heartbeat = PoolOptions{}.heartbeat;
+    options.startDeadline = PoolOptions{}.startDeadline;
+    Pool pool(options);
+    const auto servedOnB = [&] {
+        const std::vector<Noted> noted = readLog(log);
+        return std::any_of(noted.begin(), noted.end(), [](const Noted& line) { return line.host == "b"; });
+    };
+    // Batches of about two seconds, until host b has served in one.
+    for (int round = 0; round < 8 && !servedOnB(); ++round) {
+        const Batch batch = runBatch(pool, 200, 30s, "s");
+        expectAllReplied(batch, "a lossy host");
+        std::cout << "a lossy host, batch " << round << ": " << batch.took.count() << " ms\n";
+    }
+    EXPECT_TRUE(servedOnB()) << "host b never served";
+    const auto figures = pool.figures();
+    EXPECT_EQ(figures.connectionLost, 0U);
+    std::cout << "a lossy host: " << figures.hosts[1].startFailures << " start-up failures, "
+              << figures.hosts[1].connectionsLost << " connections lost\n";
 }
 
 struct InFlightCase {
