@@ -2,7 +2,9 @@
 
 // The library's reads and writes on pipes: one read or write with its outcome
 // stated plainly, and the loops that move a whole buffer. Everything in the
-// library and its tools that reads or writes a pipe goes through here. The
+// library and its tools that reads or writes the bytes of a pipe goes through
+// here; only a wake-up (a byte that says "look", the end of file that says a
+// child has exec'ed) is a plain call of its own. The
 // calls and loops are inline, for they are on the path of every message (the
 // bench's limit programs use them too); what happens only on a failure or a
 // wait is not.

@@ -1,5 +1,7 @@
 #include "output_capture.h"
 
+#include "posix/io.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -79,15 +81,14 @@ bool OutputCapture::readSome(ScriptStream which) noexcept
     }
     char buffer[maxCapturedLine];
     for (;;) {
-        const ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            stream.pending.append(buffer, static_cast<std::size_t>(n));
-            deliverLines(which, false);
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
-        } else if (errno == EAGAIN) {
-            return true;
+        const IoResult got = parent::readSome(stream.fd.get(), buffer, sizeof buffer);
+        if (got.kind != IoResult::Kind::Progress) {
+            // Nothing more for now; or the end, of the stream or of what can
+            // be read of it.
+            return got.kind == IoResult::Kind::WouldBlock;
         }
+        stream.pending.append(buffer, got.count);
+        deliverLines(which, false);
     }
 }
 

@@ -1,10 +1,13 @@
 // installed-parent SCRIPT
 //
 // Starts the default worker on an echo script, sends one message and checks
-// the echo and the status. Prints the worker's path; exits 0 when all went
-// as it should.
+// the echo and the status, then asks the same of a caller and of a pool, so
+// that every installed header a parent uses compiles and links from the
+// package alone. Prints the worker's path; exits 0 when all went as it should.
 
+#include <worker/caller.h>
 #include <worker/parent.h>
+#include <worker/pool.h>
 
 #include <iostream>
 
@@ -26,6 +29,17 @@ int main(int argc, char* argv[])
         const std::optional<parent::ExitResult> result = worker.wait();
         if (echo != "through the installed worker" || !result || result->status() != ExitStatus::Finished) {
             std::cerr << "installed-parent: wrong echo or end\n";
+            return 1;
+        }
+        parent::Caller caller(options);
+        const parent::CallResult called = caller.call("through the installed caller");
+        parent::PoolOptions poolOptions;
+        poolOptions.worker = options;
+        parent::Pool pool(poolOptions);
+        const parent::CallResult pooled = pool.submit("through the installed pool").get();
+        if (called.reply != "through the installed caller" || pooled.reply != "through the installed pool") {
+            std::cerr << "installed-parent: wrong reply from the caller or the pool: " << parent::describe(called)
+                      << "; " << parent::describe(pooled) << '\n';
             return 1;
         }
         return 0;
