@@ -229,6 +229,43 @@ TEST_P(AnUnreachableHost, FailsWithSshsMessageWhileAReachableOneServes)
     EXPECT_EQ(lines.front(), refused + "\r");
 }
 
+// Launchers on this machine that run worker-run as they are, and two that
+// do not give it a chance: one writes a line of its own first, as a login
+// script may, and one never runs it.
+TEST(RemotePoolStarts, AHostWhoseFarEndNeverSpeaksFirstFailsToStartWhileAnotherServes)
+{
+    OrphanReaper reaper;
+    const std::vector<std::string> chatty = {"/bin/sh", "-c", "echo motd; exec \"$@\"", "sh"};
+    const std::vector<std::string> silent = {"/bin/sh", "-c", "exec sleep 30", "sh"};
+    PoolOptions options;
+    options.worker.remote = parent::RemoteWorker{WORKER_RUN_BINARY, 1s};
+    options.worker.script = writeScript(echo);
+    options.hosts = {{1, chatty, parent::LauncherKind::Direct}, {1, silent, parent::LauncherKind::Direct},
+        {1, {"/usr/bin/env"}, parent::LauncherKind::Direct}};
+    options.startDeadline = 500ms;
+    Pool pool(options);
+    std::vector<std::future<CallResult>> futures;
+    for (int i = 0; i < 20; ++i) {
+        futures.push_back(pool.submit(std::to_string(i)));
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(resultOf(futures[i]), CallResult::replied(std::to_string(i)));
+    }
+    // Each has failed once by the start deadline.
+    const parent::Deadline failed(2s);
+    while ((pool.figures().hosts[0].startFailures == 0 || pool.figures().hosts[1].startFailures == 0)
+        && failed.pollTimeout() != 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto figures = pool.figures();
+    EXPECT_EQ(figures.hosts[0].lastStartFailure,
+        wordsOf(chatty)
+            + ": the remote end wrote something before worker-run said it was up (does a login script write to "
+              "standard output?)");
+    EXPECT_EQ(figures.hosts[1].lastStartFailure, wordsOf(silent) + ": the remote worker-run was not up within 500 ms");
+    EXPECT_EQ(figures.hosts[2].startFailures, 0U);
+}
+
 TEST(RemotePoolOptions, WhatAPoolOfHostsCannotDoIsRefused)
 {
     const struct {
