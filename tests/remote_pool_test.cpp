@@ -38,15 +38,6 @@ protected:
     }
 };
 
-std::string wordsOf(const std::vector<std::string>& words)
-{
-    std::string joined;
-    for (const std::string& word : words) {
-        joined += (joined.empty() ? "" : " ") + word;
-    }
-    return joined;
-}
-
 // Answers each request with the worker's process id; "crash" says so on
 // standard error and raises an error instead, "spin" answers after 300 ms
 // (so that two at once go to two workers) and then computes for ever, "parent" answers with its parent's (the remote

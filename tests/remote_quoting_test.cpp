@@ -47,15 +47,6 @@ end
 // leading '-' that worker-run would read as an option.
 const std::string hostile = "-x a b'c\"d$(touch INJECTED1)e`touch INJECTED2`f;touch INJECTED3;g\nh";
 
-std::string wordsOf(const std::vector<std::string>& words)
-{
-    std::string joined;
-    for (const std::string& word : words) {
-        joined += (joined.empty() ? "" : " ") + word;
-    }
-    return joined;
-}
-
 // Files named INJECTED anywhere below `directory`.
 std::set<std::string> injectedBelow(const fs::path& directory)
 {
