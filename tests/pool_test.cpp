@@ -179,6 +179,23 @@ void awaitReaped(pid_t pid)
     EXPECT_TRUE(reapedAndGone(pid));
 }
 
+TEST(Pool, AResultNamesTheWorkerThatHadIt)
+{
+    Pool pool(poolOf(2, commandScript()));
+    for (int i = 0; i < 8; ++i) {
+        const CallResult answer = ask(pool, "pid");
+        EXPECT_EQ(answer.workerPid, pidFrom(answer));
+        EXPECT_EQ(answer.host, 0U);
+    }
+    const CallResult crashed = ask(pool, "crash");
+    EXPECT_EQ(crashed.kind, CallResult::Kind::WorkerEnded);
+    EXPECT_GT(crashed.workerPid, 0);
+    // Which worker had it is no part of the outcome.
+    EXPECT_EQ(crashed, CallResult::workerEnded(exitWith(ExitStatus::RunFailed)));
+    pool.shutdown(Queued::Finish, 1s);
+    EXPECT_EQ(pool.submit("late").get().workerPid, 0);
+}
+
 TEST(Pool, ACrashFailsItsRequestWithTheEndingAndTheNextIsServed)
 {
     {

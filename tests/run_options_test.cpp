@@ -4,6 +4,7 @@
 #include "control_options.h"
 #include "hosts_file.h"
 #include "run_options.h"
+#include "task_room.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,21 @@ const Parsed parsedCases[] = {
             // The worker beside this program.
             EXPECT_TRUE(o.workerBinary.ends_with("/worker")) << o.workerBinary;
         }},
+    {"BatchOptions", {"-j", "4", "--halt=3", "--failed-reply=", "-0", "--no-progress", "job.lua"},
+        [](const RunOptions& o) {
+            EXPECT_EQ(o.halt, 3U);
+            EXPECT_EQ(o.failedReply, "");
+            EXPECT_EQ(o.separator, '\0');
+            EXPECT_EQ(o.progress, false);
+        }},
+    {"ByDefaultNoHaltNoFailedReplyNewlinesAndProgressAtATerminal", {"-j", "4", "job.lua"},
+        [](const RunOptions& o) {
+            EXPECT_EQ(o.halt, 0U);
+            EXPECT_FALSE(o.failedReply);
+            EXPECT_EQ(o.separator, '\n');
+            EXPECT_FALSE(o.progress);
+        }},
+    {"Version", {"--version"}, [](const RunOptions& o) { EXPECT_TRUE(o.version); }},
     {"RawSendsTheScriptsOutputToStandardError", {"--raw", "job.lua"},
         [](const RunOptions& o) {
             EXPECT_EQ(o.mode, Mode::Raw);
@@ -117,12 +133,22 @@ const Parsed parsedCases[] = {
             EXPECT_EQ(o.grace, 500ms);
             EXPECT_EQ(o.controls.standardOutput.kind, parent::StreamTarget::Kind::Descriptor);
             EXPECT_EQ(o.controls.standardOutput.descriptor, STDERR_FILENO);
+            // Its standard error is the parent's to read: the script runs as
+            // it is.
+            EXPECT_EQ(run::workerOptionsFor(o).script, "job.lua");
         }},
     {"WorkerAndItsEnds", {"--nonblock-read", "--nonblock-write", "-w", "/opt/worker", "job.lua"},
         [](const RunOptions& o) {
             const parent::WorkerOptions worker = run::workerOptionsFor(o);
             EXPECT_EQ(worker.workerBinary, "/opt/worker");
-            EXPECT_EQ(worker.script, "job.lua");
+            // The script runner, told the script, which a confined worker
+            // is let read.
+            EXPECT_TRUE(worker.script.ends_with("/libexec/worker-run-script.lua")) << worker.script;
+            ASSERT_TRUE(worker.controls.environment);
+            EXPECT_EQ(std::count(worker.controls.environment->begin(), worker.controls.environment->end(),
+                          "WORKER_RUN_SCRIPT=job.lua"),
+                1);
+            EXPECT_EQ(worker.controls.confinement.allowRead, std::vector<std::string>{"job.lua"});
             EXPECT_TRUE(worker.nonBlockingInbound);
             EXPECT_TRUE(worker.nonBlockingOutbound);
             EXPECT_FALSE(worker.remote);
@@ -279,6 +305,23 @@ const Refused refusedCases[] = {
     {{"-j", "0", "a.lua"}, "the number of jobs must be a positive number, not '0'"},
     {{"--jobs=x", "a.lua"}, "the number of jobs must be a positive number, not 'x'"},
     {{"--unordered", "a.lua"}, "--unordered goes with --jobs"},
+    {{"--halt=2", "a.lua"}, "--halt goes with --jobs"},
+    {{"--failed-reply=x", "a.lua"}, "--failed-reply goes with --jobs"},
+    {{"--progress", "a.lua"}, "--progress goes with --jobs"},
+    {{"--no-progress", "a.lua"}, "--no-progress goes with --jobs"},
+    {{"-0", "--raw", "a.lua"}, "--null is for lines: frames need no separator"},
+    {{"--null", "--far-end", "--grace=5", "a.lua"}, "--null is for lines: frames need no separator"},
+    // A long option within two edits of a known one is named.
+    {{"--confnie", "a.lua"}, "unknown option --confnie; did you mean --confine?"},
+    {{"--jbos=2", "a.lua"}, "unknown option --jbos=2; did you mean --jobs?"},
+    {{"--unorderd", "a.lua"}, "unknown option --unorderd; did you mean --unordered?"},
+    {{"--memory-limt=1G", "a.lua"}, "unknown option --memory-limt=1G; did you mean --memory-limit?"},
+    {{"-j", "2", "--halt=0", "a.lua"}, "--halt takes a positive number of failed requests, not '0'"},
+    {{"--best-effort", "a.lua"}, "--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
+                                 " it lets the worker start without the layers the kernel lacks"},
+    {{"--best-effort", "--memory-limit=1G", "a.lua"},
+        "--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
+        " it lets the worker start without the layers the kernel lacks"},
     {{"-j", "2", "--check-confinement", "a.lua"}, "--check-confinement does not go with --jobs"},
     {{"--hosts=" + missingHosts, "a.lua"},
         "cannot read the hosts file " + missingHosts + ": No such file or directory"},
@@ -342,10 +385,44 @@ const WrongHostsFile wrongHostsFiles[] = {
 INSTANTIATE_TEST_SUITE_P(HostsFile, HostsFileRefused, ::testing::ValuesIn(wrongHostsFiles),
     [](const auto& test) { return test.param.name; });
 
+std::size_t kernelBound(const std::string& name)
+{
+    std::size_t bound = 0;
+    std::ifstream("/proc/sys/kernel/" + name) >> bound;
+    return bound;
+}
+
+TEST(RunOptions, TheJobsMustFitInTheTasksTheMachineHasRoomFor)
+{
+    const run::TaskRoom room = run::taskRoom();
+    ASSERT_GT(room.tasks, 100U);
+    // A worker, and a thread of the pool; a confined one has its reaper too.
+    for (const auto& [each, confined] : {std::pair{2U, false}, std::pair{3U, true}}) {
+        const auto jobs = [confined](std::size_t count) {
+            std::vector<std::string> arguments = {"--jobs=" + std::to_string(count), "a.lua"};
+            if (confined) {
+                arguments.insert(arguments.begin(), "--confine");
+            }
+            return arguments;
+        };
+        // Beyond the kernel's bound whatever else runs meanwhile; the room
+        // itself moves as other programs come and go.
+        const std::size_t tooMany = std::min(kernelBound("pid_max"), kernelBound("threads-max")) / each + 1;
+        EXPECT_TRUE(refusal(jobs(tooMany))
+                        .starts_with(std::to_string(tooMany) + " workers are more than this machine can start: each takes "
+                            + std::to_string(each) + " processes or threads here, and it has room for "))
+            << refusal(jobs(tooMany));
+        EXPECT_EQ(refusal(jobs(room.tasks / each / 2)), "(accepted)");
+    }
+    EXPECT_TRUE(room.bound.starts_with("(kernel.pid_max ") || room.bound.starts_with("(kernel.threads-max "))
+        << room.bound;
+}
+
 TEST(RunOptions, HelpNamesEveryOption)
 {
     const std::string help = run::fullUsage();
-    for (const char* option : {"--raw", "--timeout=", "--grace=", "--far-end", "--jobs=", "--unordered",
+    for (const char* option : {"--raw", "--timeout=", "--grace=", "--far-end", "--jobs=", "--unordered", "--halt=",
+             "--failed-reply=", "--progress", "--no-progress", "--null", "--version",
              "--hosts=", "--remote-worker-run=", "--nonblock-read", "--nonblock-write", "--worker=", "--help"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

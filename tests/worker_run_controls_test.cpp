@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace worker::testing {
 namespace {
@@ -97,6 +98,62 @@ TEST(WorkerRunControls, LimitsEndOrRefuseWhatGoesPastThem)
     const CommandResult starting = workerRunScript({"--confine", "--tasks-limit=10", "--check-confinement"}, threads);
     EXPECT_EQ(starting.output, "9: Resource temporarily unavailable\n");
     EXPECT_TRUE(starting.errors.ends_with(", cleared environment, tasks limit in the cgroup\n")) << starting.errors;
+}
+
+TEST(WorkerRunControls, AMemoryLimitTooSmallForTheWorkerToStartSaysWhatItNeeds)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
+#if !defined(__SANITIZE_ADDRESS__)
+        // The dynamic loader cannot map the libraries (status 127).
+        {"the address space", {"--memory-limit=1M"}, 127},
+        {"the address space of the jobs' workers", {"-j", "2", "--memory-limit=1M"}, 125},
+#endif
+        // The cgroup's OOM killer ends the worker, or its start fails.
+        {"the cgroup", {"--confine", "--memory-limit=256K"}, 128 + SIGKILL},
+    };
+    const std::regex said("worker-run: the memory limit is too small for the worker to start:"
+                          " it starts under --memory-limit=([0-9]+[KM]), not (1M|256K)\n");
+    const std::string answering = "while receiveMessage() do sendMessage('started') end";
+    for (const auto& c : cases) {
+        const CommandResult refused = workerRunScript(c.options, answering, "a\nb\n");
+        std::smatch figure;
+        ASSERT_TRUE(std::regex_search(refused.errors, figure, said)) << c.name << ": " << refused.errors;
+        EXPECT_TRUE(refused.errors.ends_with(figure.str())) << c.name << ": " << refused.errors;
+        EXPECT_EQ(refused.exit, ExitResult::exited(c.status)) << c.name;
+        // The figure is one the worker starts under.
+        std::vector<std::string> options = c.options;
+        options.back() = "--memory-limit=" + figure[1].str();
+        const CommandResult started = workerRunScript(options, answering, "a\n");
+        EXPECT_EQ(started.output, "started\n") << c.name << ": " << started.errors;
+        EXPECT_EQ(started.exit, exitWith(ExitStatus::Finished)) << c.name;
+    }
+}
+
+TEST(WorkerRunControls, AConfinedScriptsErrorAndTracebackReachStandardError)
+{
+    // The box and Landlock hold the script in the script runner's place.
+    const CommandResult run = workerRunScript({"--confine"}, "sendMessage(receiveMessage()) error('boom')", "a\n");
+    EXPECT_EQ(run.output, "a\n");
+    // Under AddressSanitizer its words may come first.
+    const std::regex said(R"(^([\s\S]*\n)?(/[^:\n]+):1: boom\nstack traceback:\n\t\[C\]: in function 'error'\n\t\2:1: in main)"
+                          R"( chunk\nworker-run: the script failed while running, or called os\.exit\(3\) \(status 3\)\n$)");
+    EXPECT_TRUE(std::regex_search(run.errors, said)) << run.errors;
+    EXPECT_EQ(run.exit, exitWith(ExitStatus::RunFailed));
+}
+
+TEST(WorkerRunControls, DebiansLuaModulesLoadUnderConfine)
+{
+    // lua-cjson: a C module in the lua/5.1 library directory, and a Lua one
+    // in /usr/share/lua/5.1.
+    const CommandResult run = workerRunScript({"--confine"},
+        "local cjson = require('cjson') require('cjson.util') sendMessage(cjson.encode({receiveMessage()}))", "a\n");
+    EXPECT_EQ(run.output, "[\"a\"]\n");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished));
 }
 
 TEST(WorkerRunControls, EnvironmentAndWorkingDirectory)

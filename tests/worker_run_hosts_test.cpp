@@ -93,26 +93,29 @@ TEST_F(WorkerRunHosts, RequestsSpreadOverTheHostsAndRepliesComeInInputOrder)
     }
 }
 
-TEST_F(WorkerRunHosts, AnUnreachableHostAloneFailsEachRequestAndSaysWhy)
+TEST_F(WorkerRunHosts, AnUnreachableHostAloneStopsTheRunAtOnceWithTheLaunchersLastLine)
 {
     const int port = ssh::SshServer::closedPort();
     const std::vector<std::string> launcher = server.clientFor(port);
-    const CommandResult ran = run({"--hosts=" + hostsFile(line(1, launcher))}, "a\n");
+    std::string lines;
+    for (int i = 0; i < 200; ++i) {
+        lines += "line " + std::to_string(i) + "\n";
+    }
+    const CommandResult ran = run({"--hosts=" + hostsFile(line(2, launcher))}, lines);
     EXPECT_EQ(ran.output, "");
-    // ssh's own words come first; a restart may add them again before the
-    // run ends. ssh never read the request, so no worker started for it.
+    // ssh's own words come first, once a start; then one line for the run,
+    // and none for each request.
     const std::string refused = "ssh: connect to host 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
     EXPECT_EQ(ran.errors.find(refused + "\r\n"), 0U) << ran.errors;
     std::string words;
     for (const std::string& word : launcher) {
         words += (words.empty() ? "" : " ") + word;
     }
-    EXPECT_NE(ran.errors.find("worker-run: line 1: no worker could be started: " + words
-                                 + ": the launcher exited with status 255 before the remote worker-run was up: " + refused
-                                 + "\n"),
-        std::string::npos)
-        << ran.errors;
-    EXPECT_EQ(ran.exit, ExitResult::exited(1));
+    const std::string stopped = "worker-run: the workers fail before their first reply: " + words
+        + ": the launcher exited with status 255 before the remote worker-run was up: " + refused + "\n";
+    EXPECT_TRUE(ran.errors.ends_with(stopped)) << ran.errors;
+    EXPECT_EQ(ran.errors.find("worker-run: line "), std::string::npos) << ran.errors;
+    EXPECT_EQ(ran.exit, ExitResult::exited(125));
 }
 
 } // namespace

@@ -53,10 +53,11 @@ TEST_P(WorkerRunInherited, ChangesNothing)
     std::vector<std::string> argv = GetParam().start.command;
     argv.push_back(WORKER_RUN_BINARY);
     argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
-    argv.push_back(writeScript(answers));
+    const std::string script = writeScript(answers);
+    argv.push_back(script);
     const CommandResult run = runCommand(argv, GetParam().input);
     EXPECT_EQ(run.output, GetParam().output);
-    EXPECT_EQ(run.errors, GetParam().errors);
+    EXPECT_EQ(run.errors, withScript(GetParam().errors, script));
     EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
 }
 
@@ -74,9 +75,10 @@ const Inherited inheritedCases[] = {
     {stderrClosed, {}, "crash\n", "", "", 3},
     // The status is known: worker-run reaps its children itself.
     {childSignalIgnored, {}, "a\n", "re:a\n", "got a\n", 0},
-    {childSignalIgnored, {}, "crash\n", "", runFailed, 3},
+    {childSignalIgnored, {}, "crash\n", "", raisedIn("SCRIPT", 5, "asked to") + runFailed, 3},
     {childSignalIgnored, {"--jobs=2"}, "a\n", "re:a\n", "got a\n", 0},
-    {childSignalIgnored, {"--jobs=1"}, "crash\n", "", "worker-run: line 1: " + crashed + "\n", 1},
+    {childSignalIgnored, {"--jobs=1"}, "crash\n", "", raisedIn("SCRIPT", 5, "asked to") + "worker-run: line 1: " + crashed + "\n",
+        1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Run, WorkerRunInherited, ::testing::ValuesIn(inheritedCases), [](const auto& test) {

@@ -7,16 +7,50 @@
 #include "start/launch.h"
 #include "support.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace worker::testing {
 
-// What worker-run says of a status 3, and how a script shows its error.
+// What worker-run says of a status 3.
 inline const std::string runFailed
-    = "worker-run: the script failed while running, or called os.exit(3) (status 3); the worker prints no error:"
-      " to see it, run the script's code under xpcall(main, debug.traceback) and write the message to io.stderr\n";
+    = "worker-run: the script failed while running, or called os.exit(3) (status 3)\n";
+
+// What the script runner writes of an error('...') that `script`'s main chunk
+// raised at `line`: its message and traceback.
+inline std::string raisedIn(const std::string& script, int line, const std::string& message)
+{
+    const std::string at = script + ":" + std::to_string(line) + ":";
+    return at + " " + message + "\nstack traceback:\n\t[C]: in function 'error'\n\t" + at + " in main chunk\n";
+}
+
+// What a program said on standard error, without the lines of the
+// sanitizers' runtime: LeakSanitizer's check at worker-run's exit may meet a
+// pool thread that was joined but is not yet gone from the kernel, and say
+// "Unable to get registers from thread".
+inline std::string withoutSanitizerLines(const std::string& errors)
+{
+    std::string kept;
+    for (std::size_t start = 0; start < errors.size();) {
+        const std::size_t end = std::min(errors.find('\n', start), errors.size() - 1) + 1;
+        if (errors.compare(start, 2, "==") != 0) {
+            kept.append(errors, start, end - start);
+        }
+        start = end;
+    }
+    return kept;
+}
+
+// `text` with each SCRIPT in it the path of the script.
+inline std::string withScript(std::string text, const std::string& script)
+{
+    for (std::size_t at = text.find("SCRIPT"); at != std::string::npos; at = text.find("SCRIPT", at + script.size())) {
+        text.replace(at, 6, script);
+    }
+    return text;
+}
 
 inline CommandResult workerRun(std::vector<std::string> arguments, std::string_view input = "")
 {

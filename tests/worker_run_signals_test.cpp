@@ -153,6 +153,20 @@ TEST_P(WorkerRunJobsStop, ShutsThePoolDownQuietly)
 INSTANTIATE_TEST_SUITE_P(Run, WorkerRunJobsStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL),
     [](const auto& test) { return signalName(test.param); });
 
+TEST(WorkerRunJobsStop, DoesNotWaitForTheRunningRequests)
+{
+    stopSignalsAtTheirDefaults();
+    const std::string spinning = writeScript("io.stderr:write('up\\n') while receiveMessage() do while true do end end");
+    LiveRun run = startWorkerRun({"--jobs=2", spinning});
+    EXPECT_EQ(readUpTo(run.errors.get(), 6, 10s), "up\nup\n");
+    writeAll(run.launched.input.get(), "spin\nspin\n", 10s);
+    // Time for both requests to reach their workers.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(run.launched.process.pid(), SIGTERM), 0);
+    // The pool's grace period for workers it shuts down is a second.
+    EXPECT_EQ(run.launched.process.wait(300ms), ExitResult::exited(128 + SIGTERM));
+}
+
 TEST(WorkerRunJobsStop, AClosedOutputShutsThePoolDownQuietly)
 {
     const std::string lines = repeated("line\n", 1000);

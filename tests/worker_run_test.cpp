@@ -57,12 +57,13 @@ TEST(WorkerRun, RawInputEndingInsideAFrameIsReported)
             "worker-run: dropped 5" + dropped},
         // It reads its input to the end first, so that worker-run does too.
         {"a script that fails keeps its status", "while receiveMessage() do end error('boom')", 3,
-            runFailed + "worker-run: dropped 5" + dropped},
+            raisedIn("SCRIPT", 1, "boom") + runFailed + "worker-run: dropped 5" + dropped},
     };
     for (const auto& c : cases) {
-        const CommandResult run = workerRun({"--raw", writeScript(c.source)}, frames({"whole", "cut"}).substr(0, 14));
+        const std::string script = writeScript(c.source);
+        const CommandResult run = workerRun({"--raw", script}, frames({"whole", "cut"}).substr(0, 14));
         EXPECT_EQ(run.output, c.status == 125 ? frames({"whole"}) : "") << c.name;
-        EXPECT_EQ(run.errors, c.errors) << c.name;
+        EXPECT_EQ(run.errors, withScript(c.errors, script)) << c.name;
         EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name;
     }
 }
@@ -124,16 +125,18 @@ class WorkerRunEnding : public ::testing::TestWithParam<Ending> {};
 TEST_P(WorkerRunEnding, PassesOnTheWorkersStatusAndSaysWhatItMeans)
 {
     std::vector<std::string> arguments = GetParam().options;
-    arguments.push_back(writeScript(GetParam().source));
+    const std::string script = writeScript(GetParam().source);
+    arguments.push_back(script);
     const CommandResult run = workerRun(arguments, GetParam().input);
     EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
-    EXPECT_EQ(run.errors, GetParam().errors);
+    EXPECT_EQ(run.errors, withScript(GetParam().errors, script));
 }
 
 const Ending endings[] = {
     {"Finished", {}, "", "", 0, ""},
     {"StopsReadingEarly", {}, "receiveMessage()", repeated("line\n", 100000), 0, ""},
-    {"RunFailed", {}, "error('boom')", "", 3, runFailed},
+    // The script's error and its traceback, then what the status means.
+    {"RunFailed", {}, "error('boom')", "", 3, raisedIn("SCRIPT", 1, "boom") + runFailed},
     {"TheScriptsOwnStatus", {}, "os.exit(42)", "", 42, "worker-run: the worker exited with status 42\n"},
     {"KilledBySignal", {}, "ffi.cdef('int raise(int);') ffi.C.raise(15)", "", 128 + 15,
         "worker-run: the worker was killed by signal 15 (Terminated)\n"},
@@ -143,11 +146,53 @@ const Ending endings[] = {
     {"PastTheGracePeriod", {"--grace=100"}, "while true do end", "", 128 + 9,
         "worker-run: the worker did not end within its grace period of 100 ms and was killed\n"},
     {"WithinTheGracePeriod", {"--grace=1000"}, "receiveMessage() sleep(100)", "", 0, ""},
-    {"RunFailedWithAGracePeriod", {"--grace=1000"}, "error('boom')", "", 3, runFailed},
+    {"RunFailedWithAGracePeriod", {"--grace=1000"}, "error('boom')", "", 3, raisedIn("SCRIPT", 1, "boom") + runFailed},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Run, WorkerRunEnding, ::testing::ValuesIn(endings), [](const auto& test) { return test.param.name; });
+
+TEST(WorkerRun, TheScriptsErrorAndTracebackReachStandardErrorAndTheScriptRunsAsItIs)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string source;
+        std::string output;
+        std::string errors; // SCRIPT: the script's path
+    } cases[] = {
+        {"an error in a function", {}, "local function f()\n  error('deep')\nend\nf()\n", "",
+            "SCRIPT:2: deep\nstack traceback:\n\t[C]: in function 'error'\n\tSCRIPT:2: in function 'f'\n"
+            "\tSCRIPT:4: in main chunk\n"
+                + runFailed},
+        {"an error value that is no string",
+            {}, "error(setmetatable({}, {__tostring = function() return 'an object' end}))", "", "an object\n" + runFailed},
+        {"os.exit(3) is no error", {}, "os.exit(3)", "", runFailed},
+        // Line numbers count the "#" line, after a byte-order mark.
+        {"a # line", {}, "\xef\xbb\xbf#!/usr/bin/env worker\n\nerror('third')", "", raisedIn("SCRIPT", 3, "third") + runFailed},
+        {"the chunk name, ... and the environment are the script's", {},
+            "sendMessage(debug.getinfo(1, 'S').source .. ' ' .. select('#', ...) .. ' '"
+            " .. tostring(os.getenv('WORKER_RUN_SCRIPT')))",
+            "@SCRIPT 0 nil\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string script = writeScript(c.source);
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(script);
+        const CommandResult run = workerRun(arguments);
+        EXPECT_EQ(run.output, withScript(c.output, script)) << c.name;
+        EXPECT_EQ(run.errors, withScript(c.errors, script)) << c.name;
+    }
+}
+
+TEST(WorkerRun, TheScriptsOutputComesLineByLineWhileItRuns)
+{
+    // Through a pipe, as a parent reads it; the script waits for input.
+    LiveRun run = startWorkerRun({writeScript("print('ready') io.write('and set\\n') receiveMessage()")});
+    EXPECT_EQ(readUpTo(run.launched.output.get(), 14, 10s), "ready\nand set\n");
+    run.launched.input.reset();
+    EXPECT_EQ(run.launched.process.wait(10s), exitWith(ExitStatus::Finished));
+}
 
 TEST(WorkerRun, LoadFailuresSayWhy)
 {
@@ -259,6 +304,54 @@ TEST(WorkerRun, HelpGoesToStandardOutput)
     EXPECT_EQ(run.errors, "");
 }
 
+TEST(WorkerRun, VersionGoesToStandardOutput)
+{
+    const CommandResult run = workerRun({"--version"});
+    EXPECT_EQ(run.output, "worker-run " WORKER_VERSION "\n");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit, ExitResult::exited(0));
+}
+
+TEST(WorkerRun, BashCompletesItsOptionsFromItsHelp)
+{
+    const struct {
+        std::vector<std::string> words; // after worker-run; the last one is completed
+        std::string completions;
+    } cases[] = {
+        {{"--conf"}, "--confine\n"},
+        {{"--jo"}, "--jobs=\n--joblog=\n"},
+        {{"--no-p"}, "--no-progress\n"},
+        {{"--script-output", "=", "st"}, "stdout\nstderr\n"},
+        {{"--script-output", "="}, "stdout\nstderr\nnull\n"},
+        {{"--bogus"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string words = WORKER_RUN_BINARY;
+        for (const std::string& word : c.words) {
+            words += " '" + word + "'";
+        }
+        const CommandResult run = runCommand({"/bin/bash", "--norc", "-c",
+                                                 "source '" EXAMPLES_DIR "/../tools/completion/worker-run.bash'; COMP_WORDS=("
+                                                     + words + "); COMP_CWORD=" + std::to_string(c.words.size())
+                                                     + "; _worker_run; printf '%s\\n' \"${COMPREPLY[@]}\""},
+            "");
+        EXPECT_EQ(run.output, c.completions.empty() ? "\n" : c.completions) << c.words.back();
+        EXPECT_EQ(run.errors, "") << c.words.back();
+    }
+}
+
+TEST(WorkerRun, NullEndsRecordsBothWaysSoThatMessagesMayHoldNewlines)
+{
+    for (const std::vector<std::string>& jobs : {std::vector<std::string>{}, {"-j", "2"}}) {
+        std::vector<std::string> arguments = jobs;
+        arguments.insert(arguments.end(), {"-0", echo});
+        const CommandResult run = workerRun(arguments, std::string("two\nlines\0\0last", 15));
+        EXPECT_EQ(run.output, std::string("two\nlines\0\0last\0", 16)) << jobs.size();
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.exit, exitWith(ExitStatus::Finished));
+    }
+}
+
 TEST(WorkerRun, OptionsReachTheWorker)
 {
     const std::string script = writeScript(std::string(findPipeEnds) + R"(
@@ -315,11 +408,16 @@ while true do
 end
 )";
 
+const std::string& requestsScript()
+{
+    static const std::string script = writeScript(requests);
+    return script;
+}
+
 // worker-run --jobs and its options on the requests script.
 CommandResult jobsRun(std::vector<std::string> arguments, std::string_view input)
 {
-    static const std::string script = writeScript(requests);
-    arguments.push_back(script);
+    arguments.push_back(requestsScript());
     return workerRun(arguments, input);
 }
 
@@ -361,10 +459,12 @@ TEST_P(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinishAndFailuresAreNamed)
 {
     const CommandResult run = jobsRun(GetParam().options, GetParam().input);
     EXPECT_EQ(run.output, GetParam().output);
-    EXPECT_EQ(run.errors, GetParam().errors);
+    EXPECT_EQ(run.errors, withScript(GetParam().errors, requestsScript()));
     EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
 }
 
+// The worker's traceback, then worker-run's line: traceback + "worker-run: line 2: " + crashed.
+const std::string traceback = raisedIn("SCRIPT", 5, "asked to");
 const std::string crashed
     = "the worker ended first: the script failed while running, or called os.exit(3) (status 3)\n";
 
@@ -376,19 +476,69 @@ const JobsCase jobsCases[] = {
     {"Frames", {"-j", "3", "--raw"}, frames({"20 first", "0 second", std::string("5 with\nnewline\0", 15)}),
         frames({"re:20 first", "re:0 second", std::string("re:5 with\nnewline\0", 18)}), "", 0},
     {"NoInput", {"-j", "3"}, "", "", "", 0},
-    {"ACrash", {"-j", "2"}, "1 a\ncrash\n2 c\n", "re:1 a\nre:2 c\n", "worker-run: line 2: " + crashed, 1},
+    {"ACrash", {"-j", "2"}, "1 a\ncrash\n2 c\n", "re:1 a\nre:2 c\n", traceback + "worker-run: line 2: " + crashed, 1},
     {"PastTheTimeOut", {"-j", "2", "--timeout=200"}, "hang\n1 b\nhang\n", "re:1 b\n",
         "worker-run: line 1: timed out; the worker was killed\n"
         "worker-run: line 3: timed out; the worker was killed\n",
         1},
-    {"AFrame", {"-j", "1", "-r"}, frames({"crash", "0 next"}), frames({"re:0 next"}), "worker-run: frame 1: " + crashed,
+    {"AFrame", {"-j", "1", "-r"}, frames({"crash", "0 next"}), frames({"re:0 next"}), traceback + "worker-run: frame 1: " + crashed,
         1},
+    // In input order, the second failure is line 3's; the fourth line is
+    // never printed.
+    {"HaltAtTheSecondFailure", {"-j", "1", "--halt=2"}, "crash\n0 b\ncrash\n0 d\n", "re:0 b\n",
+        traceback + "worker-run: line 1: " + crashed + traceback + "worker-run: line 3: " + crashed
+            + "worker-run: stopped after 2 failed requests\n",
+        1},
+    // Line N of the output answers line N of the input.
+    {"AFailedReplyText", {"-j", "2", "--failed-reply=FAILED"}, "1 a\ncrash\n2 c\n", "re:1 a\nFAILED\nre:2 c\n",
+        traceback + "worker-run: line 2: " + crashed, 1},
+    {"AnEmptyFailedReply", {"-j", "2", "--failed-reply="}, "crash\n0 b\n", "\nre:0 b\n", traceback + "worker-run: line 1: " + crashed,
+        1},
+    {"AFailedReplyFrame", {"-j", "1", "-r", "--failed-reply=none"}, frames({"crash", "0 next"}),
+        frames({"none", "re:0 next"}), traceback + "worker-run: frame 1: " + crashed, 1},
     {"RawInputCutInsideAFrame", {"-j", "2", "-r"}, frames({"0 whole", "0 cut"}).substr(0, 16), frames({"re:0 whole"}),
         "worker-run: dropped 5 bytes of an unfinished frame at the end of standard input\n", 125},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Run, WorkerRunJobs, ::testing::ValuesIn(jobsCases), [](const auto& test) { return test.param.name; });
+
+TEST(WorkerRunJobs, WorkersThatCannotStartStopTheRunAtOnceWithOneLine)
+{
+    const std::string missing = "/no/such/script.lua";
+    const std::string misspelt = writeScript("local x = = 1");
+    const struct {
+        const char* name;
+        std::string script;
+        std::string errors;
+        int status;
+    } cases[] = {
+        {"a missing script", missing,
+            "worker-run: the script failed to load: cannot open " + missing + ": No such file or directory\n", 2},
+        {"a syntax error", misspelt,
+            "worker-run: the script failed to load: " + misspelt + ":1: unexpected symbol near '='\n", 2},
+        {"a script that ends before its first reply", writeScript("os.exit(0)"),
+            "worker-run: the workers fail before their first reply: the script finished (status 0)\n", 125},
+    };
+    for (const auto& c : cases) {
+        for (const char* jobs : {"1", "8"}) {
+            const CommandResult run = workerRun({"-j", jobs, c.script}, manyLines(200));
+            EXPECT_EQ(run.output, "") << c.name << ", -j " << jobs;
+            EXPECT_EQ(withoutSanitizerLines(run.errors), c.errors) << c.name << ", -j " << jobs;
+            EXPECT_EQ(run.exit, ExitResult::exited(c.status)) << c.name << ", -j " << jobs;
+        }
+    }
+}
+
+TEST(WorkerRunJobs, ACountBeyondWhatTheMachineCanStartIsRefusedBeforeAnyWorkerStarts)
+{
+    const CommandResult run = workerRun({"--jobs=99999", EXAMPLES_DIR "/echo.lua"}, "a\n");
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.errors.starts_with("worker-run: 99999 workers are more than this machine can start: each takes 2"
+                                       " processes or threads here, and it has room for "))
+        << run.errors;
+    EXPECT_EQ(run.exit, ExitResult::exited(125));
+}
 
 } // namespace
 } // namespace worker::testing

@@ -32,6 +32,10 @@ int main(int argc, char* argv[])
             std::cout << run::fullUsage();
             return 0;
         }
+        if (options.version) {
+            std::cout << run::versionLine;
+            return 0;
+        }
         if (options.farEnd) {
             return run::runAtFarEnd(options, stopSignals);
         }

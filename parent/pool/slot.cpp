@@ -225,6 +225,8 @@ void Slot::run()
     const std::string_view request = job_->request;
     const std::size_t unread
         = session_->exchange({&request, 1}, 1, options_.deadline, [&result](CallResult&& r) { result = std::move(r); });
+    result.workerPid = session_->pid();
+    result.host = group_;
     // The figures count what happened before the result is seen.
     if (result.ok()) {
         ++replies_;

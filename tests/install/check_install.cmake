@@ -28,4 +28,15 @@ run(${CMAKE_COMMAND} -E env LUA_PATH=${WORK_DIR}/moved/${LUA_DIR}/?.lua
 if(NOT output STREQUAL "${WORK_DIR}/moved/bin/worker\n")
   message(FATAL_ERROR "the program started ${output} rather than the installed worker")
 endif()
+# The documents the man pages send their readers to, beside the examples.
+get_filename_component(examples ${SCRIPT} DIRECTORY)
+get_filename_component(documents ${examples} DIRECTORY)
+# And worker-run's completion, where bash-completion finds it, and its script
+# runner.
+foreach(file ${documents}/confinement.md ${documents}/pool.md ${documents}/remote.md ${documents}/parent-library.md
+    share/bash-completion/completions/worker-run libexec/worker-run-script.lua)
+  if(NOT EXISTS ${WORK_DIR}/moved/${file})
+    message(FATAL_ERROR "${file} is not installed")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})

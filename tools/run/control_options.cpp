@@ -72,7 +72,7 @@ const std::vector<option> controlOptions = {
 
 const char* const controlUsage
     = "\n"
-      "The worker's process (see docs/confinement.md):\n"
+      "The worker's process (see confinement.md in share/doc/worker):\n"
       "      --confine             every confinement layer: a new session, no capabilities, a cgroup,\n"
       "                            PID/IPC/UTS/cgroup namespaces, no network, a mount box,\n"
       "                            no_new_privs, Landlock, a seccomp allow-list, a cleared environment\n"
@@ -180,8 +180,11 @@ void settleControls(RunOptions& options)
 {
     // Installed where the programs are installed, and in the build tree at
     // the same place relative to worker-run.
-    options.reaperBinary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / WORKER_REAPER_FROM_PROGRAMS)
-                               .lexically_normal();
+    const std::filesystem::path programs = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    options.reaperBinary = (programs / WORKER_REAPER_FROM_PROGRAMS).lexically_normal();
+    if (!options.farEnd) {
+        options.scriptRunner = (programs / WORKER_SCRIPT_RUNNER_FROM_PROGRAMS).lexically_normal();
+    }
     // In raw mode standard output carries frames, which a script's print
     // would corrupt.
     options.controls.standardOutput = options.scriptOutput.value_or(

@@ -1,14 +1,19 @@
 #include "jobs.h"
 
+#include "job_log.h"
+#include "memory_to_start.h"
 #include "posix/io.h"
+#include "progress_line.h"
 #include "run_status.h"
 #include "standard_input.h"
 #include "standard_output.h"
+#include "start_failures.h"
 
 #include <worker/pool.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -19,6 +24,14 @@
 
 namespace worker::run {
 namespace {
+
+constexpr std::chrono::milliseconds figuresInterval{50};
+
+// A request's result, and how long it took from its submission.
+struct Arrived {
+    parent::CallResult result;
+    std::chrono::steady_clock::duration runtime;
+};
 
 // Results as the pool's threads deliver them, numbered by their request, and
 // a pipe that wakes the main thread for each.
@@ -32,11 +45,11 @@ public:
     }
 
     // Runs on a pool thread.
-    void add(std::size_t request, parent::CallResult result)
+    void add(std::size_t request, Arrived arrived)
     {
         {
             const std::lock_guard lock(lock_);
-            ready_.emplace(request, std::move(result));
+            ready_.emplace(request, std::move(arrived));
         }
         const char byte = 0;
         // A full pipe already holds a wake-up.
@@ -47,12 +60,12 @@ public:
 
     // Takes the results that have come: all of them, or with `inOrder` only
     // those that continue the run from `next`.
-    std::vector<std::pair<std::size_t, parent::CallResult>> take(bool inOrder, std::size_t next)
+    std::vector<std::pair<std::size_t, Arrived>> take(bool inOrder, std::size_t next)
     {
         char drained[256];
         while (::read(wake_.readEnd.get(), drained, sizeof drained) > 0) {}
         const std::lock_guard lock(lock_);
-        std::vector<std::pair<std::size_t, parent::CallResult>> taken;
+        std::vector<std::pair<std::size_t, Arrived>> taken;
         for (auto entry = ready_.begin(); entry != ready_.end() && (!inOrder || entry->first == next); ++next) {
             taken.emplace_back(entry->first, std::move(entry->second));
             entry = ready_.erase(entry);
@@ -63,8 +76,21 @@ public:
 private:
     parent::Pipe wake_;
     std::mutex lock_;
-    std::map<std::size_t, parent::CallResult> ready_;
+    std::map<std::size_t, Arrived> ready_;
 };
+
+// What the job log says of a request's host.
+std::string hostName(const RunOptions& options, std::size_t host)
+{
+    if (options.hosts.empty()) {
+        return "local";
+    }
+    std::string words;
+    for (const std::string& word : options.hosts.at(host).launcher) {
+        words += (words.empty() ? "" : " ") + word;
+    }
+    return words;
+}
 
 } // namespace
 
@@ -76,30 +102,53 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
     poolOptions.hosts = options.hosts;
     poolOptions.startDeadline = options.connectTimeout;
     poolOptions.deadline = options.timeout;
-    const auto format = streamFormat(options.mode);
+    const auto format = streamFormat(options.mode, options.separator);
     StandardInput input;
     StandardOutput output;
     // Outlives the pool, whose threads it serves.
     Results results;
-    parent::Pool pool(poolOptions);
+    parent::Pool pool = startingUnderTheMemoryLimit(options, [&] { return parent::Pool(poolOptions); });
 
     // Input waits while this many requests are unprinted, so a slow first
     // request cannot make worker-run hold the whole input.
     const std::size_t window = std::max<std::size_t>(64, 16 * options.jobs);
     const char* const unit = options.mode == Mode::Raw ? "frame " : "line ";
     bool reading = true;
-    bool anyFailed = false;
+    std::size_t failed = 0;
     std::optional<int> stopSignal;
+    std::optional<EarlyStop> earlyStop;
     bool outputClosed = false;
+    std::size_t records = 0; // of the input, skipped ones included
     std::size_t submitted = 0;
     std::size_t printed = 0;
-    while (reading || printed < submitted || output.busy()) {
+    struct Submission {
+        std::size_t record;
+        std::chrono::system_clock::time_point at;
+    };
+    std::map<std::size_t, Submission> submissions; // of the requests not printed, by request
+    std::optional<JobLog> jobLog;
+    if (!options.jobLog.empty()) {
+        jobLog.emplace(options.jobLog, options.resume);
+    }
+    auto nextLook = std::chrono::steady_clock::now();
+    std::optional<ProgressLine> progress;
+    if (options.progress.value_or(::isatty(STDERR_FILENO) == 1)) {
+        // A count of frames would need their headers read; lines are counted.
+        progress.emplace(STDERR_FILENO,
+            options.mode == Mode::Lines ? recordsAhead(input.fd(), options.separator) : std::nullopt);
+    }
+    // Replies to a terminal would land on the status line.
+    const bool outputOnTerminal = progress && ::isatty(output.fd()) == 1;
+    // After an early stop, only the replies already taken are written.
+    while ((!earlyStop && (reading || printed < submitted)) || output.busy()) {
         // Results wait while standard output has not taken those before.
-        const bool wantInput = reading && submitted - printed < window;
+        const bool wantInput = !earlyStop && reading && submitted - printed < window;
         pollfd fds[] = {{stopSignals.fd(), POLLIN, 0},
             output.busy() ? pollfd{output.fd(), POLLOUT, 0} : pollfd{results.wakeFd(), POLLIN, 0},
             {input.fd(), POLLIN, 0}};
-        if (::poll(fds, wantInput ? 3 : 2, -1) < 0) {
+        // Start-up failures that requeue their requests wake nobody: the
+        // pool's figures are looked at this often.
+        if (::poll(fds, wantInput ? 3 : 2, static_cast<int>(figuresInterval.count())) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -111,45 +160,105 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
         if (wantInput && fds[2].revents != 0) {
             reading = input.readInto(*format);
             while (auto message = format->next(!reading)) {
+                const std::size_t record = ++records;
+                if (jobLog && jobLog->replied(record)) {
+                    continue;
+                }
                 const std::size_t request = submitted++;
-                pool.submit(std::move(*message),
-                    [&results, request](parent::CallResult result) { results.add(request, std::move(result)); });
+                const auto start = std::chrono::steady_clock::now();
+                submissions.emplace(request, Submission{record, std::chrono::system_clock::now()});
+                pool.submit(std::move(*message), [&results, request, start](parent::CallResult result) {
+                    results.add(request, {std::move(result), std::chrono::steady_clock::now() - start});
+                });
             }
         }
         if (output.busy()) {
             output.flush();
-        } else {
+        } else if (!earlyStop) {
+            if (const auto now = std::chrono::steady_clock::now(); now >= nextLook) {
+                earlyStop = startFailureStop(pool.figures(), options, false);
+                nextLook = now + figuresInterval;
+            }
             std::string replies;
-            for (auto& [request, result] : results.take(!options.unordered, printed)) {
-                if (result.ok()) {
-                    format->write(result.reply, replies);
-                } else {
-                    anyFailed = true;
-                    std::cerr << "worker-run: " << unit << request + 1 << ": " << parent::describe(result) << '\n';
+            for (auto& [request, arrived] : results.take(!options.unordered, printed)) {
+                if (earlyStop) {
+                    break;
+                }
+                const parent::CallResult& result = arrived.result;
+                if (result.kind == parent::CallResult::Kind::NotStarted
+                    && (earlyStop = startFailureStop(pool.figures(), options, true))) {
+                    break;
                 }
                 ++printed;
+                const auto submission = submissions.extract(request).mapped();
+                if (jobLog) {
+                    jobLog->add({request + 1, submission.record, submission.at, arrived.runtime, result.workerPid,
+                        hostName(options, result.host), result.ok(), result.ok() ? "" : parent::describe(result)});
+                }
+                if (result.ok()) {
+                    format->write(result.reply, replies);
+                    continue;
+                }
+                if (progress) {
+                    progress->erase();
+                }
+                std::cerr << "worker-run: " << unit << submission.record << ": " << parent::describe(result) << '\n';
+                if (options.failedReply) {
+                    format->write(*options.failedReply, replies);
+                }
+                if (++failed == options.halt) {
+                    earlyStop = EarlyStop{"stopped after " + std::to_string(failed) + " failed requests", 1};
+                }
+            }
+            if (outputOnTerminal && !replies.empty()) {
+                progress->erase();
             }
             output.write(std::move(replies));
+        }
+        // A request is logged once its reply is out.
+        if (jobLog && !output.busy()) {
+            jobLog->write();
+        }
+        if (progress) {
+            progress->show(printed - failed, failed);
         }
         if (output.closed()) {
             outputClosed = true;
             break;
         }
     }
-    // After a stop or a closed output, what is left is cancelled; otherwise
-    // nothing is left.
-    pool.shutdown(parent::Queued::Cancel, poolOptions.grace);
+    if (jobLog && !output.busy()) {
+        jobLog->write();
+    }
+    // What is queued is cancelled. Stopped by a signal or early, worker-run
+    // does not wait for the running requests either; a closed output gives
+    // them the grace period.
+    pool.shutdown(
+        parent::Queued::Cancel, stopSignal || earlyStop ? std::chrono::milliseconds(0) : poolOptions.grace);
+    if (progress) {
+        progress->finish(printed - failed, failed);
+    }
     if (stopSignal) {
+        // A Ctrl-C at a terminal: the person who pressed it is told how far
+        // the run got. A program that stops worker-run is not.
+        if (*stopSignal == SIGINT && ::isatty(STDERR_FILENO) == 1) {
+            std::cerr << "worker-run: interrupted: " << printed - failed << " answered, " << failed << " failed, "
+                      << submitted - printed << " not done\n";
+        }
         return signalStatus(*stopSignal);
     }
     if (outputClosed) {
         return signalStatus(SIGPIPE);
     }
+    if (earlyStop) {
+        std::cerr << "worker-run: " << earlyStop->why << '\n';
+        return earlyStop->status;
+    }
     if (const std::size_t unfinished = reading ? 0 : format->held()) {
         std::cerr << droppedInputLine(unfinished);
         return ownFailure;
     }
-    return anyFailed ? 1 : 0;
+    return failed > 0 ? 1 : 0;
 }
 
 } // namespace worker::run

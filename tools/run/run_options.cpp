@@ -2,7 +2,9 @@
 
 #include "control_options.h"
 #include "hosts_file.h"
+#include "task_room.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <getopt.h>
@@ -26,6 +28,21 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
                           "                        the replies are printed in input order\n"
                           "      --unordered       with --jobs, print each reply as it comes\n"
+                          "      --halt=N          with --jobs, stop after N failed requests\n"
+                          "      --failed-reply=TEXT\n"
+                          "                        with --jobs, print TEXT (empty: an empty line) in place of a\n"
+                          "                        failed request's reply, so that replies stay aligned with\n"
+                          "                        the input\n"
+                          "      --progress        with --jobs, keep a status line on standard error (done,\n"
+                          "                        failed, rate, time; the total and an ETA for a file), as it\n"
+                          "                        is when standard error is a terminal\n"
+                          "      --no-progress     no status line\n"
+                          "      --joblog=FILE     with --jobs, append a tab-separated line to FILE for each\n"
+                          "                        request once its reply is out: number, input line, start,\n"
+                          "                        run time, worker pid, host, result, reason\n"
+                          "      --resume          with --joblog, skip the input lines the log says were\n"
+                          "                        answered\n"
+                          "  -0, --null            records end with a NUL byte instead of a newline, both ways\n"
                           "      --hosts=FILE      like --jobs, with the workers on the hosts FILE names, a\n"
                           "                        line each: a worker count and the launcher's words, as in\n"
                           "                        '4 ssh -o BatchMode=yes build7'; SCRIPT is a path there\n"
@@ -37,7 +54,10 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "      --nonblock-read   make the end the worker reads from non-blocking\n"
                           "      --nonblock-write  make the end the worker writes to non-blocking\n"
                           "  -w, --worker=PATH     the worker to run (default: the worker beside worker-run)\n"
-                          "  -h, --help            show this help\n";
+                          "  -h, --help            show this help\n"
+                          "      --version         show worker-run's version\n";
+
+const char* const versionLine = "worker-run " WORKER_VERSION "\n";
 
 std::string fullUsage()
 {
@@ -63,25 +83,121 @@ std::string workerBesideThisProgram()
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "worker").string();
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// make `from` into `to`.
+std::size_t editDistance(std::string_view from, std::string_view to)
+{
+    std::vector<std::vector<std::size_t>> d(from.size() + 1, std::vector<std::size_t>(to.size() + 1));
+    for (std::size_t i = 0; i <= from.size(); ++i) {
+        for (std::size_t j = 0; j <= to.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (from[i - 1] != to[j - 1])});
+            if (i > 1 && j > 1 && from[i - 1] == to[j - 2] && from[i - 2] == to[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[from.size()][to.size()];
+}
+
+// The known long option nearest `given` ("--confnie" gives "--confine"),
+// if one is within two edits.
+std::string nearestOption(std::string_view given, const std::vector<option>& known)
+{
+    given = given.substr(0, given.find('='));
+    std::string nearest;
+    std::size_t best = 3;
+    for (const option& candidate : known) {
+        if (candidate.name == nullptr) {
+            continue;
+        }
+        const std::string name = std::string("--") + candidate.name;
+        if (const std::size_t distance = editDistance(given, name); distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    return nearest;
+}
+
 // What is wrong with the option getopt has just refused. getopt refuses
 // "--raw=1" too, naming it by its short option (or a number) in optopt, and
 // leaves optopt 0 for a long option it does not know.
-std::string refusedOption(char* argv[])
+std::string refusedOption(char* argv[], const std::vector<option>& known)
 {
     const std::string_view given = argv[optind - 1];
     const std::size_t equals = given.find('=');
     if (given.starts_with("--") && equals != std::string_view::npos && optopt != 0) {
         return "option " + std::string(given.substr(0, equals)) + " takes no value";
     }
-    return "unknown option " + (optopt != 0 ? std::string{'-', static_cast<char>(optopt)} : std::string(given));
+    if (optopt != 0) {
+        return "unknown option " + std::string{'-', static_cast<char>(optopt)};
+    }
+    const std::string nearest = given.starts_with("--") ? nearestOption(given, known) : std::string();
+    return "unknown option " + std::string(given) + (nearest.empty() ? "" : "; did you mean " + nearest + "?");
+}
+
+// Each worker is a process and a thread of the pool here (a remote one's
+// launcher, and a thread watching its standard error), and its reaper
+// under the namespaces layer.
+void refuseMoreWorkersThanTheMachineHas(const RunOptions& options)
+{
+    const std::size_t each
+        = 2 + (options.hosts.empty() ? 0 : 1) + (options.controls.confinement.namespaces ? 1 : 0);
+    const TaskRoom room = taskRoom();
+    if (options.jobs > room.tasks / each) {
+        throw UsageError(std::to_string(options.jobs) + " workers are more than this machine can start: each takes "
+            + std::to_string(each) + " processes or threads here, and it has room for " + std::to_string(room.tasks)
+            + " more " + room.bound);
+    }
+}
+
+// The worker runs the script runner, which the variable tells the script's
+// path; a confined worker is let read the script, which its box and Landlock
+// hold in the runner's place.
+void runUnderTheScriptRunner(const RunOptions& options, parent::WorkerOptions& worker)
+{
+    constexpr std::string_view variable = "WORKER_RUN_SCRIPT=";
+    std::vector<std::string> environment;
+    if (worker.controls.environment) {
+        environment = *worker.controls.environment;
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
+        }
+    }
+    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(variable); });
+    environment.push_back(std::string(variable) + options.script);
+    worker.controls.environment = std::move(environment);
+    worker.controls.confinement.allowRead.push_back(options.script);
+    worker.script = options.scriptRunner;
 }
 
 } // namespace
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, FarEnd, Unordered, Hosts, RemoteWorkerRun, Heartbeat,
-        ConnectTimeout };
+    enum : int {
+        NonBlockRead = 256,
+        NonBlockWrite,
+        Grace,
+        FarEnd,
+        Unordered,
+        Hosts,
+        RemoteWorkerRun,
+        Halt,
+        FailedReply,
+        Version,
+        Progress,
+        NoProgress,
+        JobLogFile,
+        Resume,
+        Heartbeat,
+        ConnectTimeout,
+    };
     std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
@@ -93,10 +209,18 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"worker", required_argument, nullptr, 'w'},
         {"jobs", required_argument, nullptr, 'j'},
         {"unordered", no_argument, nullptr, Unordered},
+        {"halt", required_argument, nullptr, Halt},
+        {"failed-reply", required_argument, nullptr, FailedReply},
+        {"progress", no_argument, nullptr, Progress},
+        {"no-progress", no_argument, nullptr, NoProgress},
+        {"joblog", required_argument, nullptr, JobLogFile},
+        {"resume", no_argument, nullptr, Resume},
+        {"null", no_argument, nullptr, '0'},
         {"hosts", required_argument, nullptr, Hosts},
         {"remote-worker-run", required_argument, nullptr, RemoteWorkerRun},
         {"connect-timeout", required_argument, nullptr, ConnectTimeout},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, Version},
     };
     longOptions.insert(longOptions.end(), controlOptions.begin(), controlOptions.end());
     longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -109,7 +233,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     optind = 0; // and a parse begins afresh
     int option;
     // "+": options end at the script; ":": a missing value is told apart.
-    while ((option = getopt_long(argc, argv, "+:rt:w:j:h", longOptions.data(), nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "+:rt:w:j:h0", longOptions.data(), nullptr)) != -1) {
         switch (option) {
         case 'r':
             options.mode = Mode::Raw;
@@ -150,6 +274,26 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case Unordered:
             options.unordered = true;
             break;
+        case Halt:
+            options.halt = static_cast<std::size_t>(
+                parsePositive(optarg, "--halt takes a positive number of failed requests"));
+            break;
+        case FailedReply:
+            options.failedReply = optarg;
+            break;
+        case Progress:
+        case NoProgress:
+            options.progress = option == Progress;
+            break;
+        case JobLogFile:
+            options.jobLog = optarg;
+            break;
+        case Resume:
+            options.resume = true;
+            break;
+        case '0':
+            options.separator = '\0';
+            break;
         case Hosts:
             hostsFile = optarg;
             break;
@@ -160,13 +304,16 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case 'h':
             options.help = true;
             return options;
+        case Version:
+            options.version = true;
+            return options;
         case ':':
             throw UsageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
             if (takeControlOption(option, optarg, options)) {
                 break;
             }
-            throw UsageError(refusedOption(argv));
+            throw UsageError(refusedOption(argv, longOptions));
         }
     }
     if (argc - optind != 1) {
@@ -200,6 +347,32 @@ RunOptions parseRunOptions(int argc, char* argv[])
     if (options.unordered && options.jobs == 0) {
         throw UsageError("--unordered goes with --jobs");
     }
+    if (options.halt > 0 && options.jobs == 0) {
+        throw UsageError("--halt goes with --jobs");
+    }
+    if (options.failedReply && options.jobs == 0) {
+        throw UsageError("--failed-reply goes with --jobs");
+    }
+    if (!options.jobLog.empty() && options.jobs == 0) {
+        throw UsageError("--joblog goes with --jobs");
+    }
+    if (options.resume && options.jobLog.empty()) {
+        throw UsageError("--resume goes with --joblog: the log says which requests were answered");
+    }
+    if (options.progress && options.jobs == 0) {
+        throw UsageError(std::string(*options.progress ? "--progress" : "--no-progress") + " goes with --jobs");
+    }
+    if (options.separator == '\0' && options.mode == Mode::Raw) {
+        throw UsageError("--null is for lines: frames need no separator");
+    }
+    const parent::Confinement& confinement = options.controls.confinement;
+    if (confinement.bestEffort && !confinement.any()) {
+        throw UsageError("--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
+                         " it lets the worker start without the layers the kernel lacks");
+    }
+    if (options.jobs > 0) {
+        refuseMoreWorkersThanTheMachineHas(options);
+    }
     // A pool's workers come and go; there is no one worker to report on.
     if (options.checkConfinement && options.jobs > 0) {
         throw UsageError("--check-confinement does not go with --jobs");
@@ -223,6 +396,8 @@ parent::WorkerOptions workerOptionsFor(const RunOptions& options)
     worker.controls = options.controls;
     if (!options.hosts.empty()) {
         worker.remote = parent::RemoteWorker{options.remoteWorkerRun};
+    } else if (!options.scriptRunner.empty()) {
+        runUnderTheScriptRunner(options, worker);
     }
     return worker;
 }

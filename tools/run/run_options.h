@@ -16,6 +16,7 @@ namespace worker::run {
 
 struct RunOptions {
     Mode mode = Mode::Lines;
+    char separator = '\n'; // of records in lines mode: NUL with --null
     std::chrono::milliseconds timeout = parent::forever;
     // How long the worker may run on once the parent is gone (standard input
     // ended or standard output broke); forever: as long as it likes.
@@ -29,11 +30,24 @@ struct RunOptions {
     bool nonBlockingOutbound = false;
     std::string workerBinary;
     std::string reaperBinary;
+    // The chunk the worker runs the script under, so that an uncaught
+    // error's message and traceback reach standard error; not at the far
+    // end, whose standard error is a parent's to read.
+    std::string scriptRunner;
     std::string script;
     // With 1 or more, the messages are requests spread over that many
     // workers, and the time-out is each request's.
     std::size_t jobs = 0;
     bool unordered = false; // replies printed as they come, not in input order
+    std::size_t halt = 0;   // the jobs stop after this many failed requests (0: never)
+    // Printed in place of a failed request's reply, so that the replies stay
+    // aligned with the requests.
+    std::optional<std::string> failedReply;
+    // The jobs' status line on standard error: --progress, --no-progress;
+    // without either, shown when standard error is a terminal.
+    std::optional<bool> progress;
+    std::string jobLog; // --joblog=FILE: see job_log.h
+    bool resume = false;
     // With --hosts: the workers of the jobs are on these hosts (`jobs` is
     // their sum), and run the remote host's `remoteWorkerRun` there.
     std::vector<parent::PoolHost> hosts;
@@ -41,6 +55,7 @@ struct RunOptions {
     // How long each remote worker has to be up (PoolOptions::startDeadline).
     std::chrono::milliseconds connectTimeout = parent::PoolOptions{}.startDeadline;
     bool help = false;
+    bool version = false;
     // The worker's process: see control_options.h.
     parent::ProcessControls controls;
     std::optional<parent::StreamTarget> scriptOutput;
@@ -57,6 +72,7 @@ public:
 };
 
 extern const char* const usage;
+extern const char* const versionLine;
 // The usage with the options for the worker's process.
 std::string fullUsage();
 

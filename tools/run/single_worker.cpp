@@ -1,6 +1,7 @@
 #include "single_worker.h"
 
 #include "load_failure.h"
+#include "memory_to_start.h"
 
 #include <iostream>
 
@@ -9,25 +10,28 @@ namespace {
 
 std::string whatWentWrong(const parent::ExitResult& result, const RunOptions& options)
 {
+    // The loader's message (status 127), an abort making the Lua state or
+    // the cgroup's OOM kill: the worker prints none of them as such.
+    if (const auto why = memoryLimitTooSmall(options)) {
+        return *why;
+    }
     if (result.status() == ExitStatus::LoadFailed) {
         if (const auto why = whyScriptFailsToLoad(options.script, options.controls.workingDirectory)) {
             return "the script failed to load (status 2): " + *why;
         }
     }
-    std::string line = parent::describe(result);
-    if (result.status() == ExitStatus::RunFailed) {
-        line += "; the worker prints no error: to see it, run the script's code under"
-                " xpcall(main, debug.traceback) and write the message to io.stderr";
-    }
-    return line;
+    // For status 3 the script runner has written the error and its
+    // traceback above.
+    return parent::describe(result);
 }
 
 } // namespace
 
 int runSingleWorker(const RunOptions& options, StopSignals& stopSignals)
 {
-    const auto format = streamFormat(options.mode);
-    const RelayEnd end = runOneWorker(options, *format, stopSignals);
+    const auto format = streamFormat(options.mode, options.separator);
+    const RelayEnd end
+        = startingUnderTheMemoryLimit(options, [&] { return runOneWorker(options, *format, stopSignals); });
     std::cerr << whatToSay(end, options);
     return exitStatus(end);
 }

@@ -12,7 +12,7 @@ void LinesFormat::append(std::string_view input)
 
 std::optional<std::string> LinesFormat::next(bool inputEnded)
 {
-    const std::size_t end = input_.find('\n', searched_);
+    const std::size_t end = input_.find(separator_, searched_);
     if (end != std::string::npos) {
         std::string line = input_.substr(start_, end - start_);
         start_ = end + 1;
@@ -36,7 +36,7 @@ std::size_t LinesFormat::held() const
 void LinesFormat::write(std::string_view message, std::string& output) const
 {
     output.append(message);
-    output += '\n';
+    output += separator_;
 }
 
 void FramesFormat::append(std::string_view input)
@@ -59,12 +59,12 @@ void FramesFormat::write(std::string_view message, std::string& output) const
     output.append(parent::encodeFrame(message));
 }
 
-std::unique_ptr<StreamFormat> streamFormat(Mode mode)
+std::unique_ptr<StreamFormat> streamFormat(Mode mode, char separator)
 {
     if (mode == Mode::Raw) {
         return std::make_unique<FramesFormat>();
     }
-    return std::make_unique<LinesFormat>();
+    return std::make_unique<LinesFormat>(separator);
 }
 
 std::string droppedInputLine(std::size_t bytes)

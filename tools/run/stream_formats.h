@@ -32,15 +32,22 @@ public:
     virtual void write(std::string_view message, std::string& output) const = 0;
 };
 
-// A message is a line without its newline; a last line needs none.
+// A message is a line without its newline; a last line needs none. With
+// NUL as the separator (--null), a record ends at a zero byte instead, so a
+// message may hold newlines.
 class LinesFormat final : public StreamFormat {
 public:
+    explicit LinesFormat(char separator = '\n')
+        : separator_(separator)
+    {
+    }
     void append(std::string_view input) override;
     std::optional<std::string> next(bool inputEnded) override;
     std::size_t held() const override;
     void write(std::string_view message, std::string& output) const override;
 
 private:
+    char separator_;
     std::string input_;
     std::size_t start_ = 0; // where the first line not yet taken begins
     // Where the search for its newline goes on: the bytes before have none,
@@ -61,7 +68,8 @@ private:
     parent::FrameDecoder input_;
 };
 
-std::unique_ptr<StreamFormat> streamFormat(Mode mode);
+// `separator` ends each record in lines mode.
+std::unique_ptr<StreamFormat> streamFormat(Mode mode, char separator = '\n');
 
 // What worker-run says when the input ended inside a frame, leaving `bytes`
 // that never reach a worker.

@@ -6,8 +6,10 @@
 
 #include <worker/parent.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace worker::parent {
 
@@ -34,6 +36,11 @@ struct CallResult {
     std::string reply;
     std::optional<ExitResult> ending;
     std::string error;
+    // From a pool: the worker that answered or failed it (its reaper's pid
+    // under the namespaces layer; 0 when no worker had it), and the index
+    // of that worker's host in PoolOptions::hosts (0 without hosts).
+    pid_t workerPid = 0;
+    std::size_t host = 0;
 
     static CallResult replied(std::string reply) { return {Kind::Replied, std::move(reply), std::nullopt, {}}; }
     static CallResult workerEnded(const ExitResult& ending) { return {Kind::WorkerEnded, {}, ending, {}}; }
@@ -48,7 +55,11 @@ struct CallResult {
     }
 
     bool ok() const noexcept { return kind == Kind::Replied; }
-    bool operator==(const CallResult&) const = default;
+    // The same outcome, whichever worker had the request.
+    bool operator==(const CallResult& other) const
+    {
+        return kind == other.kind && reply == other.reply && ending == other.ending && error == other.error;
+    }
 };
 
 // What happened, as a phrase: "replied", "the worker ended first: the worker
