@@ -54,25 +54,6 @@ std::string checked(CallResult result)
     return std::move(result.reply);
 }
 
-// Seconds for `count` requests (at least one) submitted at once, until the
-// last result.
-double batch(parent::Pool& pool, const std::string& request, std::size_t count)
-{
-    std::vector<std::future<CallResult>> results;
-    results.reserve(count);
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-        results.push_back(pool.submit(request));
-    }
-    // Waiting on each result in turn would wake this thread for every one;
-    // the last to be submitted is nearly the last to come.
-    results.back().wait();
-    for (auto& result : results) {
-        checked(result.get());
-    }
-    return secondsSince(start);
-}
-
 // One line of figures against the number of workers: `rate` measures
 // operations per second with that many.
 struct Series {
@@ -180,6 +161,35 @@ std::string spinRequest()
 
 } // namespace
 
+double batch(parent::Pool& pool, const std::string& request, std::size_t count)
+{
+    std::vector<std::future<CallResult>> results;
+    results.reserve(count);
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        results.push_back(pool.submit(request));
+    }
+    // Waiting on each result in turn would wake this thread for every one;
+    // the last to be submitted is nearly the last to come.
+    results.back().wait();
+    for (auto& result : results) {
+        checked(result.get());
+    }
+    return secondsSince(start);
+}
+
+double roundTrips(parent::WorkerProcess& worker, const std::string& request, std::size_t count)
+{
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        worker.send(request);
+        if (worker.receive() != request) {
+            throw std::runtime_error("the bare echo went wrong");
+        }
+    }
+    return secondsSince(start);
+}
+
 std::vector<PoolRow> echoScaling(std::size_t maxWorkers, int rounds)
 {
     const Series echo{"throughput, echo of 64 B", "worker",
@@ -212,17 +222,10 @@ std::vector<PoolRow> costPerRequest(int rounds)
     PoolRow call{"per request, Caller::call, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
     for (int round = 0; round < rounds; ++round) {
         rearmWatchdog();
-        auto start = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            bare.send(smallRequest);
-            if (bare.receive() != smallRequest) {
-                throw std::runtime_error("the bare echo went wrong");
-            }
-        }
-        const double bareSeconds = secondsSince(start) / count;
+        const double bareSeconds = roundTrips(bare, smallRequest, count) / count;
 
         full.values.push_back(batch(pool, smallRequest, count) / count);
-        start = Clock::now();
+        auto start = Clock::now();
         for (std::size_t i = 0; i < count; ++i) {
             checked(pool.submit(smallRequest).get());
         }

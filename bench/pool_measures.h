@@ -2,6 +2,9 @@
 
 #include "samples.h"
 
+#include <worker/parent.h>
+#include <worker/pool.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -18,6 +21,14 @@ struct PoolRow {
     int decimals;
     std::string aim; // what the ratio should be, or empty
 };
+
+// Seconds for `count` requests (at least one) submitted to `pool` at once,
+// until the last result.
+double batch(parent::Pool& pool, const std::string& request, std::size_t count);
+
+// Seconds for `count` round trips of `request` on an echoing worker, each a
+// send and a receive.
+double roundTrips(parent::WorkerProcess& worker, const std::string& request, std::size_t count);
 
 // Requests per second of pools of 1 to `maxWorkers` workers running the echo
 // script (64-byte requests), against the one-worker rate times the workers.

@@ -21,6 +21,8 @@ std::string describe(const CallResult& result)
         return "the pool failed: " + result.error;
     case CallResult::Kind::ConnectionLost:
         return result.error;
+    case CallResult::Kind::TooLarge:
+        return "the reply was refused and the worker killed: " + result.error;
     }
     return "unknown result";
 }

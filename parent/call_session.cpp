@@ -112,17 +112,20 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
 
         bool progress = false;
         bool torn = false;
+        std::optional<std::string> refused;
         try {
             for (std::optional<std::string> reply; answered < sent && (reply = worker_.tryReceive()); ++answered) {
                 deliver(CallResult::replied(std::move(*reply)));
                 progress = true;
             }
+        } catch (const MessageTooLarge& error) {
+            refused = error.what(); // the worker was killed
         } catch (const std::system_error&) {
             throw;
         } catch (const std::runtime_error&) {
             torn = true; // the output ended inside a frame: the worker has gone
         }
-        if (progress) {
+        if (progress && !refused) {
             deadline = Deadline(timeout);
             continue;
         }
@@ -136,8 +139,12 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
         };
         // The pipe is empty, so nothing more can come once the process has
         // ended, even if a process it started keeps the pipe open.
-        if (torn || worker_.outputEnded() || processEnded) {
-            const ExitResult ending = awaitEnding(deadline);
+        if (refused || torn || worker_.outputEnded() || processEnded) {
+            const ExitResult ending = refused ? kill() : awaitEnding(deadline);
+            if (refused) {
+                deliver(CallResult::tooLarge(std::move(*refused), ending));
+                ++answered;
+            }
             const std::size_t notRead = unread();
             failRest(CallResult::workerEnded(ending));
             return notRead;
@@ -186,6 +193,8 @@ CallSession::Idle CallSession::look()
         if (holdsUnasked() || worker_.tryReceive() || holdsUnasked()) {
             return Idle::Strayed; // a message, or the start of one
         }
+    } catch (const MessageTooLarge&) {
+        return Idle::Strayed; // the start of one, which killed the worker
     } catch (const std::system_error&) {
         throw;
     } catch (const std::runtime_error&) {

@@ -35,9 +35,12 @@ public:
     // come within `timeout` of the one before it (the first, of the start).
     // Before anything is sent, a message that waits already fails them all
     // with StrayMessage and kills the worker, and a worker that has ended
-    // fails them with its ending. Returns how many of the requests, counted
-    // from the last, the worker never read a byte of though it failed them:
-    // none was sent, or they were still wholly in the pipe when it ended.
+    // fails them with its ending. A reply longer than the worker's
+    // maxMessage fails its request with TooLarge, and the rest with the
+    // ending of the worker, which was killed. Returns how many of the
+    // requests, counted from the last, the worker never read a byte of
+    // though it failed them: none was sent, or they were still wholly in
+    // the pipe when it ended.
     std::size_t exchange(std::span<const std::string_view> requests, std::size_t window,
         std::chrono::milliseconds timeout, const std::function<void(CallResult&&)>& deliver);
 

@@ -1,14 +1,19 @@
-#include "frames/frame_decoder.h"
+#include "frames/frame_receiver.h"
 #include "posix/io.h"
 #include "remote/link_beat.h"
 #include "remote/remote_command.h"
 #include "start/launch.h"
 
+#include <worker/frame.h>
 #include <worker/parent.h>
 
+#include <csignal>
+#include <limits>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace worker::parent {
 namespace {
@@ -56,6 +61,14 @@ Launch launchFor(const WorkerOptions& options)
     return launch;
 }
 
+std::uint64_t maxMessageFor(const WorkerOptions& options)
+{
+    if (options.maxMessage) {
+        return *options.maxMessage;
+    }
+    return options.controls.confinement.any() ? confinedMaxMessage : std::numeric_limits<std::uint32_t>::max();
+}
+
 // A remote worker cannot be sent a message as long as a beat.
 void checkSendable(bool remote, std::string_view message)
 {
@@ -67,13 +80,65 @@ void checkSendable(bool remote, std::string_view message)
 } // namespace
 
 struct WorkerProcess::State {
-    State(Launched started, bool remoteWorker)
+    State(Launched started, std::uint64_t largest, bool remoteWorker)
         : worker(std::move(started))
+        , maxMessage(largest)
         , remote(remoteWorker)
+        , received(largest)
     {
     }
 
+    // What `take` (next or pass) makes of what has come, reading what the
+    // pipe holds now until it makes something, or until the output ends. A
+    // frame over the limit ends the worker's output here, so none of it is
+    // held: the worker is killed (reaped later, by whichever call waits)
+    // and nothing more is read.
+    template <class Take>
+    auto receiveWith(Take take) -> decltype(take())
+    {
+        for (;;) {
+            while (remote && received.dropBodiless(beatLength)) {
+                announced = true;
+            }
+            try {
+                if (auto taken = take()) {
+                    return taken;
+                }
+            } catch (const MessageTooLarge&) {
+                ::syscall(SYS_pidfd_send_signal, worker.process.pidFd(), SIGKILL, nullptr, 0U);
+                stopReading();
+                throw;
+            }
+            if (endOfOutput) {
+                if (!received.empty()) {
+                    received.clear();
+                    throw std::runtime_error("the worker's output ended inside a frame");
+                }
+                return {};
+            }
+            const IoResult result = received.readFrom(worker.output.get());
+            if (result.kind == IoResult::Kind::Progress && remote) {
+                lastHeard = std::chrono::steady_clock::now();
+            }
+            if (result.kind == IoResult::Kind::EndOfFile) {
+                endOfOutput = true;
+            } else if (result.kind == IoResult::Kind::WouldBlock) {
+                return {};
+            } else if (result.kind == IoResult::Kind::Failed) {
+                throw std::system_error(result.error, std::generic_category(), "read from the worker");
+            }
+        }
+    }
+
+    void stopReading() noexcept
+    {
+        worker.output.reset();
+        received.clear();
+        endOfOutput = true;
+    }
+
     Launched worker;
+    const std::uint64_t maxMessage;
     // The beats between the library and a remote worker-run are taken out
     // of what it sends here, and noted.
     const bool remote;
@@ -82,13 +147,12 @@ struct WorkerProcess::State {
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
-    FrameDecoder received;
-    std::string readBuffer = std::string(64 * 1024, '\0');
+    FrameReceiver received;
     bool endOfOutput = false;
 };
 
 WorkerProcess::WorkerProcess(const WorkerOptions& options)
-    : state_(std::make_unique<State>(launch(launchFor(options)), options.remote.has_value()))
+    : state_(std::make_unique<State>(launch(launchFor(options)), maxMessageFor(options), options.remote.has_value()))
 {
 }
 
@@ -132,7 +196,8 @@ void WorkerProcess::sendBytes(std::string_view bytes, std::chrono::milliseconds 
 void WorkerProcess::post(std::string_view message)
 {
     checkSendable(state_->remote, message);
-    state_->queued.append(encodeFrame(message));
+    const FrameHeader header = encodeHeader(frameLength(message.size()));
+    state_->queued.append(reinterpret_cast<const char*>(header.data()), frameHeaderSize).append(message);
 }
 
 void WorkerProcess::beat()
@@ -183,35 +248,15 @@ std::optional<std::string> WorkerProcess::receive(std::chrono::milliseconds time
 
 std::optional<std::string> WorkerProcess::tryReceive()
 {
-    State& state = *state_;
-    for (;;) {
-        while (state.remote && state.received.dropBodiless(beatLength)) {
-            state.announced = true;
-        }
-        if (auto message = state.received.next()) {
-            return message;
-        }
-        if (state.endOfOutput) {
-            if (!state.received.empty()) {
-                state.received = FrameDecoder();
-                throw std::runtime_error("the worker's output ended inside a frame");
-            }
-            return std::nullopt;
-        }
-        const IoResult result = readSome(state.worker.output.get(), state.readBuffer.data(), state.readBuffer.size());
-        if (result.kind == IoResult::Kind::Progress) {
-            if (state.remote) {
-                state.lastHeard = std::chrono::steady_clock::now();
-            }
-            state.received.append(std::string_view(state.readBuffer).substr(0, result.count));
-        } else if (result.kind == IoResult::Kind::EndOfFile) {
-            state.endOfOutput = true;
-        } else if (result.kind == IoResult::Kind::WouldBlock) {
-            return std::nullopt;
-        } else {
-            throw std::system_error(result.error, std::generic_category(), "read from the worker");
-        }
-    }
+    return state_->receiveWith([this] { return state_->received.next(); });
+}
+
+std::optional<std::string_view> WorkerProcess::tryReceiveBytes()
+{
+    return state_->receiveWith([this]() -> std::optional<std::string_view> {
+        const std::string_view passed = state_->received.pass();
+        return passed.empty() ? std::nullopt : std::optional(passed);
+    });
 }
 
 bool WorkerProcess::outputEnded() const noexcept
@@ -238,9 +283,7 @@ void WorkerProcess::closeInput()
 
 void WorkerProcess::closeOutput()
 {
-    state_->worker.output.reset();
-    state_->received = FrameDecoder();
-    state_->endOfOutput = true;
+    state_->stopReading();
 }
 
 std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
@@ -251,6 +294,11 @@ std::optional<ExitResult> WorkerProcess::wait(std::chrono::milliseconds timeout)
 ExitResult WorkerProcess::kill()
 {
     return state_->worker.process.kill();
+}
+
+std::uint64_t WorkerProcess::maxMessage() const noexcept
+{
+    return state_->maxMessage;
 }
 
 ConfinementInForce WorkerProcess::confinement() const noexcept

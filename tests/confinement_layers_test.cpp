@@ -312,5 +312,23 @@ TEST(ConfinementLayers, TheUtsNamespaceKeepsTheHostsName)
     EXPECT_STREQ(after, host);
 }
 
+TEST(ConfinementLayers, WorkerRunTakesNoMessageOver64MiBFromAConfinedWorker)
+{
+    // The limit's default under --confine: a message of 64 MiB goes out, one
+    // of a byte more kills the worker.
+    std::vector<std::string> command = {WORKER_RUN_BINARY, "--confine"};
+#if defined(__SANITIZE_ADDRESS__)
+    command.insert(command.end(), {"--allow-read=/proc", "--env", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
+    command.push_back(writeScript("sendMessage(string.rep('x', 64 * 1024 * 1024))"
+                                  " sendMessage(string.rep('x', 64 * 1024 * 1024 + 1)) receiveMessage()"));
+    const CommandResult run = runCommand(command, "", 60s);
+    EXPECT_EQ(run.output.size(), (64u << 20) + 1);
+    EXPECT_EQ(run.errors,
+        "worker-run: the worker sent a message of 67108865 bytes, over the limit of 67108864 bytes (--max-message), and"
+        " was killed\n");
+    EXPECT_EQ(run.exit, ExitResult::exited(128 + SIGKILL));
+}
+
 } // namespace
 } // namespace worker::testing

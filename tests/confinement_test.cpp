@@ -230,6 +230,8 @@ const std::string noCgroup = "cannot confine the worker: cgroup: Permission deni
 const std::string cpuEnding = "the worker was killed by its CPU time limit (SIGXCPU)";
 const std::string tooManyTasks = "Resource temporarily unavailable";
 const std::string popenFailure = "echo hi: Cannot allocate memory";
+const std::string tooLargeForTheParent
+    = "the worker sent a message of 83886080 bytes, over the limit of 67108864 bytes";
 
 // What is seen where a memory limit falls back on the address space (for
 // nobody, who gets no cgroup): AddressSanitizer's shadow memory cannot live
@@ -249,6 +251,12 @@ const std::vector<Attempt>& attempts()
 {
     static const std::vector<Attempt> all = [] {
         std::vector<Attempt> list = {
+            // Any layer tells the parent not to trust the script with its
+            // memory.
+            {"GrowingTheParent", "sendMessage(string.rep('x', 80 * 1024 * 1024))",
+                {{"Session", newSession, tooLargeForTheParent, tooLargeForTheParent},
+                    {"Full", full, tooLargeForTheParent, tooLargeForTheParent}},
+                false, Ending::Message, "a message of 83886080 bytes"},
             {"ReadingAFileOutsideTheAllowedPaths",
                 "local f, e = io.open(world.dir .. '/secret') sendMessage(f and f:read('*a') == 'secret' and 'ok' or "
                 "e)",
@@ -565,9 +573,10 @@ void allowSanitizerKeepingTheEnvironment([[maybe_unused]] ProcessControls& contr
 #endif
 }
 
-// The first message of a worker started with `options`, or how it ended
-// when it sent none, or why it could not start. The worker is asked for a
-// second message too, which a script may echo to show it is still serving.
+// The first message of a worker started with `options` (its size alone past
+// 1 MiB), or how it ended when it sent none, or why it could not start or a
+// message was refused. The worker is asked for a second message too, which
+// a script may echo to show it is still serving.
 std::string outcome(const parent::WorkerOptions& options)
 {
     try {
@@ -580,7 +589,8 @@ std::string outcome(const parent::WorkerOptions& options)
         worker.closeInput();
         std::string result;
         if (const auto message = worker.receive()) {
-            result = *message;
+            result
+                = message->size() > (1 << 20) ? "a message of " + std::to_string(message->size()) + " bytes" : *message;
             if (const auto echo = worker.receive()) {
                 result += " / " + *echo;
             }
@@ -588,6 +598,8 @@ std::string outcome(const parent::WorkerOptions& options)
         const ExitResult exit = waitForExit(worker);
         return result.empty() ? parent::describe(exit) : result;
     } catch (const std::system_error& error) {
+        return error.what();
+    } catch (const parent::MessageTooLarge& error) {
         return error.what();
     }
 }
@@ -720,6 +732,15 @@ TEST_F(HostileScripts, FailInEveryWorkerOfAConfinedPool)
             expected += seenBy(*denial, Identity::Root) + "\n";
         }
     }
+    // What only a pool's worker could try: reading worker-run's standard
+    // input (the requests) from its start, and printing among the replies.
+    source << "ffi.cdef('long pread(int fd, void *buffer, size_t size, long offset);')\n"
+              "attempts.ReadingTheRequests = function()"
+              " sendMessage(tostring(tonumber(ffi.C.pread(0, ffi.new('char[64]'), 64, 0)))) end\n"
+              "attempts.PrintingAmongTheReplies = function() print('printed') io.stdout:flush() sendMessage('replied') "
+              "end\n";
+    requests += "ReadingTheRequests\nPrintingAmongTheReplies\n";
+    expected += "0\nreplied\n";
     source << "for request in function() return receiveMessage() end do attempts[request]() end\n";
     source.close();
     ASSERT_GT(requests.size(), 20u);
@@ -735,7 +756,7 @@ TEST_F(HostileScripts, FailInEveryWorkerOfAConfinedPool)
     ::kill(bystander, SIGKILL);
     ::waitpid(bystander, nullptr, 0);
     EXPECT_EQ(run.output, expected);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, "printed\n");
     EXPECT_EQ(run.exit, ExitResult::exited(0));
 }
 

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -721,6 +722,43 @@ TEST(Pool, WorkersThatDieWithTheirParentOutliveTheThreadThatMadeThePool)
     EXPECT_EQ(pool->figures().restarts, 0u);
     pool.reset();
     EXPECT_TRUE(noChildren());
+}
+
+TEST(Pool, AWorkerReadsItsOwnStandardInputNotTheParents)
+{
+    // A parent whose standard input holds a secret, as worker-run's holds
+    // the requests; its workers read theirs from the start.
+    const std::string script = writeScript(R"(
+local ffi = require('ffi')
+ffi.cdef('long pread(int fd, void *buffer, unsigned long size, long offset);')
+local buffer = ffi.new('char[64]')
+for request in function() return receiveMessage() end do
+  local n = tonumber(ffi.C.pread(0, buffer, 64, 0))
+  sendMessage(n .. ' ' .. ffi.string(buffer, math.max(n, 0)) .. ' ' .. tostring(io.read('*a')))
+end
+)");
+    const std::string secret = writeScript("secret");
+    const struct {
+        const char* name;
+        parent::StreamTarget input;
+        std::string read;
+    } cases[] = {
+        {"by default", parent::StreamTarget::inherit(), "0  "},
+        {"when asked to share it", parent::StreamTarget::duplicateOf(STDIN_FILENO), "6 secret secret"},
+    };
+    for (const auto& c : cases) {
+        const std::string read = inChildProcess([&](int out) {
+            const parent::UniqueFd file(::open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+            ::dup2(file.get(), STDIN_FILENO);
+            auto options = poolOf(1, script);
+            options.worker.controls.standardInput = c.input;
+            Pool pool(options);
+            const CallResult result = ask(pool, "read");
+            const std::string said = result.ok() ? result.reply : describe(result);
+            [[maybe_unused]] const ssize_t written = ::write(out, said.data(), said.size());
+        });
+        EXPECT_EQ(read, c.read) << c.name;
+    }
 }
 
 TEST(Pool, FiguresGiveLatencyPercentilesOverTheReplies)

@@ -55,6 +55,18 @@ const Ending endings[] = {
     {"OutputClosed", {.result = ExitResult::signaled(SIGPIPE), .outputClosed = true}, 128 + SIGPIPE, ""},
     {"InputDroppedInsideAFrame", {.result = ExitResult::exited(0), .unfinishedInput = 5}, 125,
         "worker-run: dropped 5" + dropped},
+    {"AMessageRefused",
+        {.result = ExitResult::signaled(SIGKILL),
+            .refused = "the worker sent a message of 2048 bytes, over the limit of 1024 bytes"},
+        128 + SIGKILL,
+        "worker-run: the worker sent a message of 2048 bytes, over the limit of 1024 bytes (--max-message), and was"
+        " killed\n"},
+    {"AMessageRefusedAfterTheWorkerFinished",
+        {.result = ExitResult::exited(0),
+            .refused = "the worker sent a message of 2048 bytes, over the limit of 1024 bytes"},
+        128 + SIGKILL,
+        "worker-run: the worker sent a message of 2048 bytes, over the limit of 1024 bytes (--max-message), and was"
+        " killed\n"},
     {"InputDroppedAndTheScriptFailed", {.result = ExitResult::exited(3), .unfinishedInput = 2}, 3,
         runFailed + "worker-run: dropped 2" + dropped},
 };

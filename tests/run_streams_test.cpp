@@ -1,6 +1,7 @@
 // worker-run's standard streams, in-process: the two stream formats, reading
 // standard input into them, and writing standard output without waiting.
 
+#include "chunk_size.h"
 #include "frames.h"
 #include "posix/unique_fd.h"
 #include "standard_input.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <ostream>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace worker::testing {
@@ -94,14 +96,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamFormats, WriteEachMessageAsTheirInputCarriesIt)
 {
-    std::string lines;
-    run::LinesFormat().write("one", lines);
-    run::LinesFormat().write("", lines);
-    EXPECT_EQ(lines, "one\n\n");
-    std::string raw;
-    run::FramesFormat().write("one", raw);
-    run::FramesFormat().write(std::string("\0", 1), raw);
-    EXPECT_EQ(raw, frames({"one", std::string("\0", 1)}));
+    const std::string large(3 * run::chunkSize, 'x'); // queued as it is, beside the short ones
+    const struct {
+        run::Mode mode;
+        std::vector<std::string> messages;
+        std::string written;
+    } cases[] = {
+        {run::Mode::Lines, {"one", "", large, "two"}, "one\n\n" + large + "\ntwo\n"},
+        {run::Mode::Raw, {"one", std::string("\0", 1), large}, frames({"one", std::string("\0", 1), large})},
+    };
+    for (const auto& c : cases) {
+        parent::Pipe pipe = parent::makePipe();
+        std::string written;
+        std::thread reader([&] { written = readUpTo(pipe.readEnd.get(), c.written.size() + 1, 10s); });
+        {
+            run::StandardOutput output(pipe.writeEnd.get());
+            for (const std::string& message : c.messages) {
+                run::streamFormat(c.mode)->write(message, output);
+            }
+            while (output.busy()) {
+                output.flush();
+            }
+        }
+        pipe.writeEnd.reset();
+        reader.join();
+        EXPECT_EQ(written, c.written) << (c.mode == run::Mode::Raw ? "raw" : "lines");
+    }
 }
 
 TEST(StreamFormats, ALongLineArrivingInPiecesIsSearchedOnce)

@@ -118,5 +118,27 @@ TEST_F(WorkerRunHosts, AnUnreachableHostAloneStopsTheRunAtOnceWithTheLaunchersLa
     EXPECT_EQ(ran.exit, ExitResult::exited(125));
 }
 
+TEST_F(WorkerRunHosts, AScriptReadsNoRequestsAndPrintsNoReply)
+{
+    // The far end's standard input is the connection, its standard output
+    // the replies' way back.
+    const std::string reader = writeScript(R"(
+local ffi = require('ffi')
+ffi.cdef('long pread(int fd, void *buffer, size_t size, long offset);')
+for request in function() return receiveMessage() end do
+  print('said ' .. request)
+  io.stdout:flush()
+  sendMessage(request .. ' read ' .. tonumber(ffi.C.pread(0, ffi.new('char[64]'), 64, 0)))
+end
+)");
+    const CommandResult ran = runCommand({WORKER_RUN_BINARY, "--hosts=" + hostsFile(line(1, server.client())),
+                                             std::string("--remote-worker-run=") + WORKER_RUN_BINARY, reader},
+        "a\nb\n", 60s);
+    EXPECT_EQ(ran.output, "a read 0\nb read 0\n");
+    // The remote user's login shell may add lines of its own.
+    EXPECT_NE(ran.errors.find("said a\nsaid b\n"), std::string::npos) << ran.errors;
+    EXPECT_EQ(ran.exit, ExitResult::exited(0)) << ran.errors;
+}
+
 } // namespace
 } // namespace worker::testing

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ostream>
 #include <regex>
@@ -247,6 +248,13 @@ const FarEnding farEndings[] = {
     {"InputDroppedInsideAFrame", "while receiveMessage() do end", frames({"whole", "cut"}).substr(0, 14), 125, "", ""},
     // The script's print goes to standard error, away from the frames.
     {"APrint", "io.stdout:setvbuf('no') print('printed') sendMessage('x')", "", 0, frames({"x"}), "printed\n"},
+    // The connection is worker-run's; the script reads /dev/null, from its
+    // start as at any offset.
+    {"AReadOfStandardInput",
+        "local ffi = require('ffi') ffi.cdef('long pread(int, void *, size_t, long);')"
+        " sendMessage(tostring(tonumber(ffi.C.pread(0, ffi.new('char[64]'), 64, 0))) .. ' ' .. tostring(io.read('*a')))"
+        " while receiveMessage() do end",
+        frames({"x"}), 0, frames({"0 "}), ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -502,6 +510,49 @@ const JobsCase jobsCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Run, WorkerRunJobs, ::testing::ValuesIn(jobsCases), [](const auto& test) { return test.param.name; });
+
+// Each line of `text`, sorted: what workers running at once print comes in
+// no fixed order.
+std::vector<std::string> sortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(WorkerRunJobs, AWorkerReadsNoRequestsAndPrintsNoReply)
+{
+    // Each worker reads its standard input from its start, as pread does
+    // whatever the offset, and prints a line, then replies.
+    const std::string script = writeScript(R"(
+local ffi = require('ffi')
+ffi.cdef('long pread(int fd, void *buffer, unsigned long size, long offset);')
+local buffer = ffi.new('char[64]')
+for request in function() return receiveMessage() end do
+  print('said ' .. request)
+  io.stdout:flush()
+  sendMessage(request .. ' read ' .. tonumber(ffi.C.pread(0, buffer, 64, 0)) .. ' ' .. tostring(io.read('*l')))
+end
+)");
+    for (const std::string& input : {std::string("a\nb\nc\n"), frames({"a", "b", "c"})}) {
+        const bool raw = input[0] != 'a';
+        std::vector<std::string> arguments = {"--jobs=2", script};
+        if (raw) {
+            arguments.insert(arguments.begin(), "--raw");
+        }
+        const CommandResult run = workerRun(arguments, input);
+        EXPECT_EQ(run.output,
+            raw ? frames({"a read 0 nil", "b read 0 nil", "c read 0 nil"})
+                : "a read 0 nil\nb read 0 nil\nc read 0 nil\n");
+        EXPECT_EQ(sortedLines(run.errors), (std::vector<std::string>{"said a", "said b", "said c"}));
+        EXPECT_EQ(run.exit, ExitResult::exited(0));
+    }
+}
 
 TEST(WorkerRunJobs, WorkersThatCannotStartStopTheRunAtOnceWithOneLine)
 {

@@ -13,10 +13,25 @@
 #include <vector>
 
 namespace worker::parent {
+namespace {
+
+// What the parent reads on its standard input (worker-run's requests, say)
+// is no worker's to read: a local worker that would inherit it gets
+// /dev/null. A remote worker's standard input carries its messages.
+PoolOptions withOwnStandardInput(PoolOptions options)
+{
+    StreamTarget& input = options.worker.controls.standardInput;
+    if (input.kind == StreamTarget::Kind::Inherit && options.hosts.empty() && !options.worker.remote) {
+        input = StreamTarget::null();
+    }
+    return options;
+}
+
+} // namespace
 
 struct Pool::State {
     explicit State(const PoolOptions& poolOptions)
-        : options(poolOptions)
+        : options(withOwnStandardInput(poolOptions))
         , groups(options, queue)
     {
     }

@@ -186,6 +186,7 @@ void RequestQueue::addFigures(PoolFigures& figures) const
         figures.cancelled = counts_.cancelled;
         figures.poolFailed = counts_.poolFailed;
         figures.connectionLost = counts_.connectionLost;
+        figures.tooLarge = counts_.tooLarge;
         figures.queued = queue_.size() + refused_.size();
         figures.running = running_;
         latencies = latencies_.snapshot();
@@ -234,6 +235,9 @@ void RequestQueue::count(const Job& job, const CallResult& result)
         break;
     case CallResult::Kind::ConnectionLost:
         ++counts_.connectionLost;
+        break;
+    case CallResult::Kind::TooLarge:
+        ++counts_.tooLarge;
         break;
     }
 }

@@ -4,10 +4,14 @@
 # worker, whose script finds the installed worker.serve module on the Lua
 # path (LUA_PATH stands for the prefix's place on LuaJIT's default path).
 #
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DSCRIPT=... -DLUA_DIR=...
-#         -DCXX=... -DCXX_FLAGS=... -P check_install.cmake
+# With PYTHON (the interpreter) and PYTHON_DIR, the installed Python module
+# must do the same from installed_parent.py, run with PYTHON_ENVIRONMENT
+# (NAME=VALUE words) added.
 #
-# SCRIPT and LUA_DIR are relative to the prefix.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DSCRIPT=... -DLUA_DIR=...
+#         -DCXX=... -DCXX_FLAGS=... [-DPYTHON=... -DPYTHON_DIR=... -DPYTHON_ENVIRONMENT=...] -P check_install.cmake
+#
+# SCRIPT, LUA_DIR and PYTHON_DIR are relative to the prefix.
 
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -27,6 +31,14 @@ run(${CMAKE_COMMAND} -E env LUA_PATH=${WORK_DIR}/moved/${LUA_DIR}/?.lua
     ${WORK_DIR}/build/installed-parent ${WORK_DIR}/moved/${SCRIPT})
 if(NOT output STREQUAL "${WORK_DIR}/moved/bin/worker\n")
   message(FATAL_ERROR "the program started ${output} rather than the installed worker")
+endif()
+if(PYTHON)
+  run(${CMAKE_COMMAND} -E env LUA_PATH=${WORK_DIR}/moved/${LUA_DIR}/?.lua
+      PYTHONPATH=${WORK_DIR}/moved/${PYTHON_DIR} PYTHONDONTWRITEBYTECODE=1 ${PYTHON_ENVIRONMENT}
+      ${PYTHON} ${SOURCE_DIR}/installed_parent.py ${WORK_DIR}/moved/${SCRIPT})
+  if(NOT output STREQUAL "${WORK_DIR}/moved/${PYTHON_DIR}/worker ${WORK_DIR}/moved/bin/worker hello\n")
+    message(FATAL_ERROR "the installed Python module gave: ${output}")
+  endif()
 endif()
 # The documents the man pages send their readers to, beside the examples.
 get_filename_component(examples ${SCRIPT} DIRECTORY)

@@ -28,6 +28,7 @@ enum : int {
     KeepEnv,
     Chdir,
     ScriptOutput,
+    MaxMessage,
 };
 
 // A count, optionally followed by K, M or G (binary multiples) when `sized`.
@@ -68,6 +69,7 @@ const std::vector<option> controlOptions = {
     {"keep-env", no_argument, nullptr, KeepEnv},
     {"chdir", required_argument, nullptr, Chdir},
     {"script-output", required_argument, nullptr, ScriptOutput},
+    {"max-message", required_argument, nullptr, MaxMessage},
 };
 
 const char* const controlUsage
@@ -94,8 +96,11 @@ const char* const controlUsage
       "                            rather than only PATH=/usr/bin:/bin and --env\n"
       "      --chdir=DIR           the worker's working directory\n"
       "      --script-output=stdout|stderr|null\n"
-      "                            where the script's standard output goes (default: stdout,\n"
-      "                            stderr in raw mode)\n";
+      "                            where the script's standard output goes (default: stdout;\n"
+      "                            stderr in raw mode and with --jobs or --hosts)\n"
+      "      --max-message=SIZE    the longest message worker-run takes from the worker, in bytes\n"
+      "                            or with K, M or G; a longer one kills the worker (default:\n"
+      "                            64M under any confinement, else no limit)\n";
 
 bool takeControlOption(int option, const char* value, RunOptions& options)
 {
@@ -157,6 +162,9 @@ bool takeControlOption(int option, const char* value, RunOptions& options)
     case Chdir:
         controls.workingDirectory = value;
         break;
+    case MaxMessage:
+        options.maxMessage = parseCount(value, true, "the largest message must be a size in bytes, K, M or G");
+        break;
     case ScriptOutput: {
         const std::string_view target = value;
         if (target == "stdout") {
@@ -186,9 +194,15 @@ void settleControls(RunOptions& options)
         options.scriptRunner = (programs / WORKER_SCRIPT_RUNNER_FROM_PROGRAMS).lexically_normal();
     }
     // In raw mode standard output carries frames, which a script's print
-    // would corrupt.
+    // would corrupt; with jobs it carries the replies, which a print would
+    // join. (On hosts, the far end's worker-run runs in raw mode.)
+    const bool outputCarriesMessages = options.mode == Mode::Raw || (options.jobs > 0 && options.hosts.empty());
     options.controls.standardOutput = options.scriptOutput.value_or(
-        options.mode == Mode::Raw ? parent::StreamTarget::duplicateOf(STDERR_FILENO) : parent::StreamTarget::inherit());
+        outputCarriesMessages ? parent::StreamTarget::duplicateOf(STDERR_FILENO) : parent::StreamTarget::inherit());
+    // At the far end standard input is the connection, a pool's messages.
+    if (options.farEnd) {
+        options.controls.standardInput = parent::StreamTarget::null();
+    }
     options.controls.dieWithParent = true;
     parent::Confinement& confinement = options.controls.confinement;
     // Under --confine the worker gets only a fixed PATH and --env, unless

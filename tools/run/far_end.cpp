@@ -3,6 +3,7 @@
 #include "frames/frame_decoder.h"
 #include "relay.h"
 #include "remote/link_beat.h"
+#include "standard_output.h"
 
 
 namespace worker::run {
@@ -19,9 +20,21 @@ public:
         return input_.next();
     }
     std::size_t held() const override { return input_.held(); }
-    void write(std::string_view message, std::string& output) const override
+    void write(std::string message, StandardOutput& output) const override
     {
-        output.append(parent::encodeFrame(message));
+        const FrameHeader header = encodeHeader(frameLength(message.size()));
+        output.queueCopy(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+        output.queue(std::move(message));
+    }
+    // Whole frames, so that what waits for standard output always ends
+    // between two of them, where a beat may go.
+    bool relay(parent::WorkerProcess& worker, StandardOutput& output) const override
+    {
+        auto message = worker.tryReceive();
+        if (message) {
+            write(std::move(*message), output);
+        }
+        return message.has_value();
     }
 
 private:

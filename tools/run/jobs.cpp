@@ -179,12 +179,11 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
                 earlyStop = startFailureStop(pool.figures(), options, false);
                 nextLook = now + figuresInterval;
             }
-            std::string replies;
             for (auto& [request, arrived] : results.take(!options.unordered, printed)) {
                 if (earlyStop) {
                     break;
                 }
-                const parent::CallResult& result = arrived.result;
+                parent::CallResult& result = arrived.result;
                 if (result.kind == parent::CallResult::Kind::NotStarted
                     && (earlyStop = startFailureStop(pool.figures(), options, true))) {
                     break;
@@ -196,7 +195,7 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
                         hostName(options, result.host), result.ok(), result.ok() ? "" : parent::describe(result)});
                 }
                 if (result.ok()) {
-                    format->write(result.reply, replies);
+                    format->write(std::move(result.reply), output);
                     continue;
                 }
                 if (progress) {
@@ -204,16 +203,17 @@ int runJobs(const RunOptions& options, StopSignals& stopSignals)
                 }
                 std::cerr << "worker-run: " << unit << submission.record << ": " << parent::describe(result) << '\n';
                 if (options.failedReply) {
-                    format->write(*options.failedReply, replies);
+                    format->write(*options.failedReply, output);
                 }
                 if (++failed == options.halt) {
                     earlyStop = EarlyStop{"stopped after " + std::to_string(failed) + " failed requests", 1};
                 }
             }
-            if (outputOnTerminal && !replies.empty()) {
+            // The output was idle: what it holds now is the replies just taken.
+            if (outputOnTerminal && output.busy()) {
                 progress->erase();
             }
-            output.write(std::move(replies));
+            output.flush();
         }
         // A request is logged once its reply is out.
         if (jobLog && !output.busy()) {

@@ -196,22 +196,21 @@ void Relay::sendQueued()
 
 void Relay::takeOutput()
 {
-    std::string output;
-    while (output.size() < chunkSize) {
-        const auto message = worker_.tryReceive();
-        if (!message) {
-            break;
+    bool queuedAny = false;
+    try {
+        while (output_.queued() < chunkSize && format_.relay(worker_, output_)) {
+            queuedAny = true;
         }
-        format_.write(*message, output);
+    } catch (const parent::MessageTooLarge& error) {
+        // The worker has been killed; what it sent before goes out.
+        end_.refused = error.what();
     }
-    if (!output.empty()) {
-        if (link_) {
-            link_->sent();
-        }
-        output_.write(std::move(output));
-        checkOutput();
+    if (link_ && queuedAny) {
+        link_->sent();
     }
-    if (worker_.outputEnded()) {
+    output_.flush();
+    checkOutput();
+    if (worker_.outputEnded() || !end_.refused.empty()) {
         outputOpen_ = false;
     }
 }
@@ -276,7 +275,8 @@ RelayEnd runOneWorker(
 
 int exitStatus(const RelayEnd& end)
 {
-    if (!end.result) {
+    // A refused message was sent SIGKILL, even if the worker ended first.
+    if (!end.result || !end.refused.empty()) {
         return signalStatus(SIGKILL);
     }
     // Stopped, or cut off by a closed standard output: worker-run ends as a

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace worker::run {
 
@@ -28,6 +29,9 @@ struct RelayEnd {
     // Bytes at the end of standard input that made no whole message, and
     // were dropped.
     std::size_t unfinishedInput = 0;
+    // Why a message from the worker was refused (MessageTooLarge), which
+    // sent the worker SIGKILL; empty when none was.
+    std::string refused{};
 };
 
 // Starts the worker the options give and carries messages from standard

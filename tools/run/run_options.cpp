@@ -396,6 +396,7 @@ parent::WorkerOptions workerOptionsFor(const RunOptions& options)
     worker.nonBlockingInbound = options.nonBlockingInbound;
     worker.nonBlockingOutbound = options.nonBlockingOutbound;
     worker.controls = options.controls;
+    worker.maxMessage = options.maxMessage;
     if (!options.hosts.empty()) {
         worker.remote = parent::RemoteWorker{options.remoteWorkerRun};
     } else if (!options.scriptRunner.empty()) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,9 @@ struct RunOptions {
     bool clearEnvironment = false;
     bool keepEnvironment = false; // under --confine
     bool checkConfinement = false;
+    // The longest message taken from a worker; nothing: WorkerOptions'
+    // default.
+    std::optional<std::uint64_t> maxMessage;
 };
 
 // A command line that cannot be run; the text says why.

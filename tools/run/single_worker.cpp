@@ -48,7 +48,9 @@ std::string whatToSay(const RelayEnd& end, const RunOptions& options)
         return "";
     }
     std::string words;
-    if (end.result->status() != ExitStatus::Finished) {
+    if (!end.refused.empty()) {
+        words += "worker-run: " + end.refused + " (--max-message), and was killed\n";
+    } else if (end.result->status() != ExitStatus::Finished) {
         words += "worker-run: " + whatWentWrong(*end.result, options) + "\n";
     }
     if (end.unfinishedInput > 0) {

@@ -33,10 +33,19 @@ std::size_t LinesFormat::held() const
     return input_.size() - start_;
 }
 
-void LinesFormat::write(std::string_view message, std::string& output) const
+void LinesFormat::write(std::string message, StandardOutput& output) const
 {
-    output.append(message);
-    output += separator_;
+    output.queue(std::move(message));
+    output.queueCopy(std::string_view(&separator_, 1));
+}
+
+bool LinesFormat::relay(parent::WorkerProcess& worker, StandardOutput& output) const
+{
+    auto message = worker.tryReceive();
+    if (message) {
+        write(std::move(*message), output);
+    }
+    return message.has_value();
 }
 
 void FramesFormat::append(std::string_view input)
@@ -54,9 +63,20 @@ std::size_t FramesFormat::held() const
     return input_.held();
 }
 
-void FramesFormat::write(std::string_view message, std::string& output) const
+void FramesFormat::write(std::string message, StandardOutput& output) const
 {
-    output.append(parent::encodeFrame(message));
+    const FrameHeader header = encodeHeader(frameLength(message.size()));
+    output.queueCopy(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+    output.queue(std::move(message));
+}
+
+bool FramesFormat::relay(parent::WorkerProcess& worker, StandardOutput& output) const
+{
+    const auto bytes = worker.tryReceiveBytes();
+    if (bytes) {
+        output.queueCopy(*bytes);
+    }
+    return bytes.has_value();
 }
 
 std::unique_ptr<StreamFormat> streamFormat(Mode mode, char separator)

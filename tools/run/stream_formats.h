@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frames/frame_decoder.h"
+#include "standard_output.h"
 
 #include <worker/parent.h>
 
@@ -28,8 +29,12 @@ public:
     // Bytes held that make no whole message yet; once the input has ended
     // and every message was taken, what is dropped.
     virtual std::size_t held() const = 0;
-    // Adds a message from the worker to what goes to standard output.
-    virtual void write(std::string_view message, std::string& output) const = 0;
+    // Queues a message from a worker on standard output, moved, not copied.
+    virtual void write(std::string message, StandardOutput& output) const = 0;
+    // Queues what `worker` has sent that can go on now; false when it has
+    // sent nothing more yet, or its output has ended. Throws what
+    // WorkerProcess::tryReceive throws.
+    virtual bool relay(parent::WorkerProcess& worker, StandardOutput& output) const = 0;
 };
 
 // A message is a line without its newline; a last line needs none. With
@@ -44,7 +49,8 @@ public:
     void append(std::string_view input) override;
     std::optional<std::string> next(bool inputEnded) override;
     std::size_t held() const override;
-    void write(std::string_view message, std::string& output) const override;
+    void write(std::string message, StandardOutput& output) const override;
+    bool relay(parent::WorkerProcess& worker, StandardOutput& output) const override;
 
 private:
     char separator_;
@@ -57,12 +63,15 @@ private:
 
 // Frames both ways, as the worker reads and writes them. An unfinished frame
 // at the end of the input never reaches the worker; held() tells its size.
+// A single worker's frames are passed on as their bytes arrive, so none is
+// held whole.
 class FramesFormat final : public StreamFormat {
 public:
     void append(std::string_view input) override;
     std::optional<std::string> next(bool inputEnded) override;
     std::size_t held() const override;
-    void write(std::string_view message, std::string& output) const override;
+    void write(std::string message, StandardOutput& output) const override;
+    bool relay(parent::WorkerProcess& worker, StandardOutput& output) const override;
 
 private:
     parent::FrameDecoder input_;

@@ -26,6 +26,8 @@ struct CallResult {
         Cancelled,    // a pool shut down before the request was answered
         StrayMessage, // a message no request asked for was waiting before it was sent; the worker was killed
         PoolFailed,   // the pool's own handling of it failed (`error` says how); its worker was replaced
+        TooLarge,     // the reply was longer than WorkerOptions::maxMessage (`error` says how long); the worker was
+                      // killed, `ending` says so
         // A remote worker's connection went silent before the reply (`error`
         // says so, and for how long); its launcher was killed. The remote worker may
         // have run the request.
@@ -53,6 +55,10 @@ struct CallResult {
     {
         return {Kind::ConnectionLost, {}, std::nullopt, std::move(error)};
     }
+    static CallResult tooLarge(std::string error, const ExitResult& ending)
+    {
+        return {Kind::TooLarge, {}, ending, std::move(error)};
+    }
 
     bool ok() const noexcept { return kind == Kind::Replied; }
     // The same outcome, whichever worker had the request.
@@ -67,8 +73,9 @@ struct CallResult {
 // worker could be started: cannot start /opt/worker: No such file or
 // directory", "the pool shut down first", "the script sent a message no
 // request asked for", "the pool failed: poll: Cannot allocate memory", "the
-// connection to the remote worker was silent for 5000 ms; its launcher was
-// killed".
+// reply was refused and the worker killed: the worker sent a message of
+// 268435456 bytes, over the limit of 67108864 bytes", "the connection to the
+// remote worker was silent for 5000 ms; its launcher was killed".
 std::string describe(const CallResult& result);
 
 } // namespace worker::parent

@@ -5,19 +5,22 @@
 //
 // Link with the worker-parent library (CMake: find_package(worker), target
 // worker::parent). Errors are exceptions: std::system_error for a failed
-// system call, Timeout for a wait that ran out, std::runtime_error for a
-// stream that breaks the frame format.
+// system call, Timeout for a wait that ran out, MessageTooLarge for a
+// message past the parent's limit, std::runtime_error for a stream that
+// breaks the frame format.
 
 // What WorkerProcess and its options name comes along; requests and pools
 // are in <worker/caller.h> and <worker/pool.h>, which include this one.
 #include <worker/exit_result.h>
 #include <worker/exit_status.h>
+#include <worker/message_too_large.h>
 #include <worker/process_controls.h>
 #include <worker/remote_worker.h>
 #include <worker/timeout.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +55,10 @@ inline std::string installedReaper()
 {
     return WORKER_INSTALLED_REAPER;
 }
+
+// The longest message a parent takes from a confined worker unless told
+// otherwise: 64 MiB.
+inline constexpr std::uint64_t confinedMaxMessage = 64 << 20;
 
 struct WorkerOptions {
     std::string workerBinary = installedWorker();
@@ -88,6 +95,14 @@ struct WorkerOptions {
     // Capacity in bytes of the pipe the worker writes to (F_SETPIPE_SZ); 0
     // keeps the system's default.
     int outboundPipeSize = 0;
+    // The longest message the parent takes from the worker, in bytes. A
+    // frame whose header claims more is refused before its body is read:
+    // the worker is killed, and receiving throws MessageTooLarge. Nothing:
+    // confinedMaxMessage for a worker under any confinement layer (a script
+    // the parent does not trust must not grow the parent), and no limit but
+    // the frame's own (4294967295 bytes) otherwise. Messages sent to the
+    // worker have no limit but the frame's.
+    std::optional<std::uint64_t> maxMessage;
     // Environment, working directory, standard streams, resource limits and
     // confinement of the worker's process. For a remote worker, of the
     // launcher's, with neither confinement nor a standard input or output
@@ -102,8 +117,8 @@ struct WorkerOptions {
 // takes back a SIGPIPE it caused, so a worker that has gone gives
 // std::system_error with EPIPE; the process's signal dispositions are left
 // alone. The sending calls (send, sendBytes, post, flush) and the receiving
-// calls (receive, tryReceive) may run on two threads at once; nothing else
-// may.
+// calls (receive, tryReceive, tryReceiveBytes) may run on two threads at
+// once; nothing else may.
 class WorkerProcess {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{10000};
@@ -129,7 +144,11 @@ public:
     // The next message; nothing once the worker's output has ended. A
     // message that has only partly arrived when the time-out passes is kept
     // for the next call. A stream that ends inside a frame throws
-    // std::runtime_error.
+    // std::runtime_error. A frame longer than maxMessage() throws
+    // MessageTooLarge once its header is in: the worker has been sent
+    // SIGKILL (wait() reaps it), nothing more is read from it, and later
+    // calls return nothing. Each message is held once, in the string
+    // returned, plus a buffer of 64 KiB.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = defaultTimeout);
     // Bytes as they are, queued like a frame: for a parent that writes
     // frames itself, or tears them on purpose.
@@ -159,6 +178,9 @@ public:
     int pidFd() const noexcept;
     // The confinement layers that hold the worker.
     ConfinementInForce confinement() const noexcept;
+    // The longest message receive() and tryReceive() take, as
+    // WorkerOptions::maxMessage and the confinement settle it.
+    std::uint64_t maxMessage() const noexcept;
 
     // A remote worker's connection (see RemoteWorker::heartbeat): queues a
     // beat for the remote worker-run, to go out with the next flush(); the
@@ -176,9 +198,17 @@ public:
     void post(std::string_view message);     // queues the message's frame
     bool flush();                            // writes what the pipe takes now; true once nothing is queued
     std::optional<std::string> tryReceive(); // a message that has wholly arrived
-    bool outputEnded() const noexcept;       // the worker's output ended and every message was taken
-    std::size_t queued() const noexcept;     // bytes of posted frames not yet written
-    std::size_t buffered() const noexcept;   // bytes read from the worker and not yet taken as messages
+    // For a parent that passes the worker's frames on as they are, and so
+    // need never hold one whole: the bytes of its frames as they arrive (at
+    // most 64 KiB), header first, valid until the next call; nothing when
+    // the pipe holds none now or the output has ended. The limit and the
+    // endings are tryReceive's: MessageTooLarge comes in place of the
+    // header of a frame over maxMessage(). A parent takes a worker's output
+    // with this or with receive and tryReceive, not both.
+    std::optional<std::string_view> tryReceiveBytes();
+    bool outputEnded() const noexcept;     // the worker's output ended and every message was taken
+    std::size_t queued() const noexcept;   // bytes of posted frames not yet written
+    std::size_t buffered() const noexcept; // bytes read from the worker and not yet taken as messages
     int toWorkerFd() const noexcept;
     int fromWorkerFd() const noexcept;
 

@@ -25,7 +25,10 @@ struct PoolHost {
 
 struct PoolOptions {
     // How every worker is started; its script answers each message with
-    // exactly one message, in order.
+    // exactly one message, in order. A local worker's standard input is
+    // /dev/null unless its controls give it another: the parent's own
+    // standard input is shared only when asked for, as
+    // StreamTarget::duplicateOf(STDIN_FILENO).
     WorkerOptions worker;
     std::size_t workers = 1; // at least one runs
     // Empty: `workers` workers as `worker` says. Otherwise each host's
@@ -102,6 +105,7 @@ struct PoolFigures {
     std::size_t cancelled = 0;
     std::size_t poolFailed = 0;
     std::size_t connectionLost = 0;
+    std::size_t tooLarge = 0;
     // Workers started to replace one that ended or was killed, and
     // replacements for recycling.
     std::size_t restarts = 0;
