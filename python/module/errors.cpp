@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <worker/message_too_large.h>
 #include <worker/timeout.h>
 
 #include <string_view>
@@ -9,7 +10,7 @@ namespace worker::python {
 namespace {
 
 struct ErrorClasses {
-    py::handle workerEnded, timedOut, notStarted, cancelled, strayMessage, poolFailed, confinement;
+    py::handle workerEnded, timedOut, notStarted, cancelled, strayMessage, tooLarge, poolFailed, confinement;
 };
 
 // Held for the life of the process, as the module is.
@@ -41,9 +42,7 @@ py::object failureOfKind(const parent::CallResult& result)
     const std::string text = parent::describe(result);
     switch (result.kind) {
     case Kind::WorkerEnded:
-    // The worker was killed for its reply, or is out of reach with its
-    // request: gone, as far as the caller can tell.
-    case Kind::TooLarge:
+    // Out of reach with its request: gone, as far as the caller can tell.
     case Kind::ConnectionLost:
         return withEnding(classes.workerEnded, text, result.ending);
     case Kind::TimedOut:
@@ -54,6 +53,8 @@ py::object failureOfKind(const parent::CallResult& result)
         return withEnding(classes.cancelled, text, std::nullopt);
     case Kind::StrayMessage:
         return withEnding(classes.strayMessage, text, std::nullopt);
+    case Kind::TooLarge:
+        return withEnding(classes.tooLarge, text, result.ending);
     case Kind::Replied:
     case Kind::PoolFailed:
         break;
@@ -68,7 +69,7 @@ void loadErrorClasses()
     const py::module_ errors = py::module_::import("worker.errors");
     const auto load = [&errors](const char* name) { return py::object(errors.attr(name)).release(); };
     classes = {load("WorkerEnded"), load("TimedOut"), load("NotStarted"), load("Cancelled"), load("StrayMessage"),
-        load("PoolFailed"), load("ConfinementError")};
+        load("MessageTooLarge"), load("PoolFailed"), load("ConfinementError")};
 }
 
 void registerErrorTranslator()
@@ -78,6 +79,9 @@ void registerErrorTranslator()
             std::rethrow_exception(thrown);
         } catch (const parent::Timeout& timeout) {
             PyErr_SetObject(classes.timedOut.ptr(), timedOut(timeout.what()).ptr());
+        } catch (const parent::MessageTooLarge& tooLong) {
+            const py::object exception = withEnding(classes.tooLarge, tooLong.what(), std::nullopt);
+            PyErr_SetObject(classes.tooLarge.ptr(), exception.ptr());
         } catch (const std::system_error& error) {
             const std::string text = error.what();
             const py::handle type = text.starts_with(confinementFailure) ? classes.confinement : osErrorType(error);

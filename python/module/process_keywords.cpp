@@ -190,6 +190,7 @@ parent::WorkerOptions workerOptions(const std::string& script, py::dict& keyword
         controls.onScriptOutput = outputHandlerFrom(*onOutput);
     }
     controls.dieWithParent = takeKeyword<bool>(keywords, "die_with_parent").value_or(false);
+    options.maxMessage = takeKeyword<std::uint64_t>(keywords, "max_message");
     options.nonBlockingInbound = takeKeyword<bool>(keywords, "nonblocking_read").value_or(false);
     options.nonBlockingOutbound = takeKeyword<bool>(keywords, "nonblocking_write").value_or(false);
     if (const auto remote = takeKeyword<Remote>(keywords, "remote")) {

@@ -278,7 +278,7 @@ void bindWorker(py::module_& module)
 Worker(script, *, confine=None, best_effort=False, memory_limit=None,
        cpu_limit=None, tasks_limit=None, allow_read=(), allow_write=(),
        env=None, cwd=None, stdout=None, stderr=None, on_output=None,
-       nonblocking_read=False, nonblocking_write=False,
+       max_message=None, nonblocking_read=False, nonblocking_write=False,
        die_with_parent=False, remote=None, worker_binary=None)
 
 confine: True for every confinement layer, or a collection of layer names
@@ -292,6 +292,9 @@ env: a mapping, exactly the environment (none when empty); cwd: its
   subprocess.PIPE (each line goes to on_output(stream, line), stream being
   'stdout' or 'stderr' and line bytes without its newline, on a thread of
   the library's), a descriptor, a file object or a path (appended to).
+max_message: the longest message taken from the worker, in bytes (64 MiB
+  under any confinement layer, else unlimited); a longer one kills the
+  worker unread and raises MessageTooLarge.
 remote: a worker.Remote, to run it on another host.
 
 Raises OSError when it cannot start, ConfinementError when a layer cannot be

@@ -54,6 +54,7 @@ class PoolFigures:
     restarts: int
     recycled: int
     stray_messages: int
+    too_large: int
     start_failures: int
     start_failures_in_a_row: int
     last_start_failure: str
@@ -88,6 +89,7 @@ class ProcessOptions(TypedDict, total=False):
     stdout: _Stream
     stderr: _Stream
     on_output: Optional[Callable[[Literal["stdout", "stderr"], bytes], object]]
+    max_message: Optional[int]
     nonblocking_read: bool
     nonblocking_write: bool
     die_with_parent: bool

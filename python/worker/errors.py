@@ -38,6 +38,10 @@ class StrayMessage(Error):
     """The script sent a message no request asked for; its worker was killed."""
 
 
+class MessageTooLarge(Error):
+    """The worker sent a message longer than ``max_message``; it was killed unread."""
+
+
 class PoolFailed(Error):
     """The pool's own handling of the request failed; its worker was replaced."""
 

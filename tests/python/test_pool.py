@@ -82,12 +82,15 @@ def test_a_pool_that_cannot_start_its_first_worker_raises_os_error():
 
 def test_a_second_message_to_one_request_ends_its_worker_and_answers_no_request(pool):
     # The first message answers the request; the second comes while no
-    # request is outstanding.
+    # request is outstanding. A stray that comes after the next request was
+    # written cannot be told from its reply, so the next requests wait until
+    # the idle worker's stray has been seen.
     assert pool.call(b"stray") == b"unasked"
-    assert [pool.call(b"%d" % i) for i in range(10)] == [b"%d" % i for i in range(10)]
     end = time.monotonic() + 5
     while pool.figures().stray_messages == 0 and time.monotonic() < end:
         time.sleep(0.01)
+    assert pool.figures().stray_messages == 1
+    assert [pool.call(b"%d" % i) for i in range(10)] == [b"%d" % i for i in range(10)]
     assert pool.figures().stray_messages == 1
 
 
@@ -219,3 +222,12 @@ def test_another_threads_call_goes_on_while_one_waits(pool):
     assert pool.call(b"fast") == b"fast"
     assert time.monotonic() - start < 0.2
     slow.join(timeout=5)
+
+
+def test_a_reply_over_max_message_fails_only_its_request():
+    with worker.Pool(REQUESTS, max_message=1000) as pool:
+        with pytest.raises(worker.MessageTooLarge) as refused:
+            pool.call(b"y" * 1001)
+        assert str(refused.value).startswith("the reply was refused and the worker killed: the worker sent a message of 1001 bytes")
+        assert pool.call(b"y" * 1000) == b"y" * 1000
+        assert pool.figures().too_large == 1

@@ -196,3 +196,13 @@ def test_kill_from_another_thread_ends_a_waiting_receive():
             silent.receive(timeout=10)
         assert time.monotonic() - start < 2
         assert raised.value.ending.signal == signal.SIGKILL
+
+
+def test_a_message_over_max_message_kills_the_worker_unread():
+    with worker.Worker(EXAMPLE_ECHO, max_message=1000) as echo:
+        assert echo.call(b"x" * 1000) == b"x" * 1000
+        echo.send(b"x" * 1001)
+        with pytest.raises(worker.MessageTooLarge) as refused:
+            echo.receive(timeout=10)
+        assert str(refused.value) == "the worker sent a message of 1001 bytes, over the limit of 1000 bytes"
+        assert echo.wait(timeout=10).describe() == "the worker was killed by signal 9 (Killed)"
