@@ -1,5 +1,7 @@
 #include "peer_process.h"
 
+#include "posix/io.h"
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -48,6 +50,11 @@ PeerProcess::PeerProcess(const Command& command, const Placement& placement)
     peer_ = parent::launch(launchFor(command));
     if (placement.peerCpu != placement.driverCpu) {
         pinTo(placement.driverCpu);
+    }
+    std::string preamble(command.preamble, '\0');
+    if (parent::readFull(output(), preamble.data(), preamble.size(), parent::Deadline(exitTimeout), "a peer's preamble")
+        != preamble.size()) {
+        throw std::runtime_error("a peer ended before its first frame: " + std::to_string(pid()));
     }
 }
 

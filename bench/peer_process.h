@@ -20,6 +20,9 @@ struct Command {
     // The process controls and confinement it runs under, the program
     // being `before`'s first word and the script `after`'s.
     parent::ProcessControls controls = {};
+    // Bytes it writes before its first frame (a far end's word that it is
+    // up), read and dropped once it has started.
+    std::size_t preamble = 0;
 };
 
 // A peer running on two fresh pipes. Every peer gets the same pipes, and the

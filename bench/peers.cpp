@@ -1,5 +1,7 @@
 #include "peers.h"
 
+#include "remote/link_beat.h"
+
 namespace worker::bench {
 
 std::vector<Peer> peers()
@@ -34,13 +36,19 @@ std::vector<Peer> confinementPeers()
 std::vector<Peer> transportPeers(const std::vector<std::string>& sshClient)
 {
     const std::string echo = BENCH_SCRIPTS "/echo.lua";
-    std::vector<std::string> remote = sshClient;
-    remote.insert(remote.end(), {WORKER_RUN_BINARY, "--far-end", "--grace=5000"});
-    const Command throughSsh{remote, {echo}, true};
+    // The far end as a pool starts it (its word that it is up, and beats
+    // in silences) beside the same relay without them.
+    std::vector<std::string> farEnd = sshClient;
+    farEnd.insert(farEnd.end(), {WORKER_RUN_BINARY, "--far-end", "--grace=5000", "--heartbeat=1000", "--"});
+    const Command farEndThroughSsh{farEnd, {echo}, true, {}, parent::beatBytes().size()};
+    std::vector<std::string> raw = sshClient;
+    raw.insert(raw.end(), {WORKER_RUN_BINARY, "--raw", "--grace=5000"});
+    const Command rawThroughSsh{raw, {echo}, true};
     const Command workerRun{{WORKER_RUN_BINARY, "--raw"}, {echo}, true};
     const Command worker{{WORKER_BINARY}, {echo}};
     return {
-        {"worker-run --raw through ssh", throughSsh, throughSsh},
+        {"worker-run --far-end --heartbeat through ssh", farEndThroughSsh, farEndThroughSsh},
+        {"worker-run --raw --grace through ssh", rawThroughSsh, rawThroughSsh},
         {"worker-run --raw", workerRun, workerRun},
         {"worker", worker, worker},
     };

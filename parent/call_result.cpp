@@ -8,7 +8,7 @@ std::string describe(const CallResult& result)
     case CallResult::Kind::Replied:
         return "replied";
     case CallResult::Kind::WorkerEnded:
-        return "the worker ended first: " + describe(*result.ending)
+        return "the worker ended first: " + (result.error.empty() ? describe(*result.ending) : result.error)
             + (result.scriptError.empty() ? "" : ":\n" + result.scriptError);
     case CallResult::Kind::TimedOut:
         return "timed out; the worker was killed";
@@ -20,6 +20,8 @@ std::string describe(const CallResult& result)
         return "the script sent a message no request asked for";
     case CallResult::Kind::PoolFailed:
         return "the pool failed: " + result.error;
+    case CallResult::Kind::ConnectionLost:
+        return result.error;
     case CallResult::Kind::TooLarge:
         return "the reply was refused and the worker killed: " + result.error;
     }

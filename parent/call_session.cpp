@@ -1,6 +1,7 @@
 #include "call_session.h"
 
 #include "posix/unique_fd.h"
+#include "remote/link_beat.h"
 
 #include <worker/frame.h>
 
@@ -15,7 +16,51 @@ namespace worker::parent {
 
 CallSession::CallSession(const WorkerOptions& options)
     : worker_(options)
+    , remote_(options.remote.has_value())
+    , heartbeat_(options.remote ? options.remote->heartbeat : std::chrono::milliseconds(0))
 {
+}
+
+bool CallSession::ready() const noexcept
+{
+    return !remote_ || worker_.announced();
+}
+
+int CallSession::linkTimeout(int other) const
+{
+    if (heartbeat_.count() == 0) {
+        return other;
+    }
+    return linkPollTimeout(lastSent_, worker_.lastHeard(), heartbeat_, other);
+}
+
+bool CallSession::keepLink()
+{
+    if (heartbeat_.count() == 0) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (inputOpen_ && now - lastSent_ >= heartbeat_) {
+        worker_.beat();
+        lastSent_ = now;
+        try {
+            worker_.flush();
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::broken_pipe) {
+                throw;
+            }
+            closeInput(); // the launcher has gone, which its ending tells
+        }
+    }
+    return now - worker_.lastHeard() < silentBeats * heartbeat_;
+}
+
+std::string CallSession::silence() const
+{
+    const auto silent = std::chrono::steady_clock::now() - worker_.lastHeard();
+    return "the connection to the remote worker was silent for "
+        + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count())
+        + " ms; its launcher was killed";
 }
 
 std::size_t CallSession::exchange(std::span<const std::string_view> requests, std::size_t window,
@@ -58,6 +103,7 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
         for (; sent < requests.size() && sent - answered < window; ++sent) {
             if (inputOpen_) {
                 worker_.post(requests[sent]);
+                lastSent_ = std::chrono::steady_clock::now();
             }
             startsAt.push_back(sentBytes);
             sentBytes += frameHeaderSize + requests[sent].size();
@@ -83,6 +129,14 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
             deadline = Deadline(timeout);
             continue;
         }
+        // The pipe is first in, first out: what it still holds is the end
+        // of what was sent.
+        const auto unread = [&] {
+            const std::uint64_t read = readWhenBroken ? *readWhenBroken : readOf(sentBytes);
+            const auto firstUnread = std::lower_bound(startsAt.begin() + static_cast<std::ptrdiff_t>(answered),
+                startsAt.end(), read, [](std::uint64_t start, std::uint64_t bytes) { return start < bytes; });
+            return requests.size() - static_cast<std::size_t>(firstUnread - startsAt.begin());
+        };
         // The pipe is empty, so nothing more can come once the process has
         // ended, even if a process it started keeps the pipe open.
         if (refused || torn || worker_.outputEnded() || processEnded) {
@@ -91,14 +145,16 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
                 deliver(CallResult::tooLarge(std::move(*refused), ending));
                 ++answered;
             }
-            // The pipe is first in, first out: what it still holds is the
-            // end of what was sent.
-            const std::uint64_t read = readWhenBroken ? *readWhenBroken : readOf(sentBytes);
-            const auto firstUnread = std::lower_bound(startsAt.begin() + static_cast<std::ptrdiff_t>(answered),
-                startsAt.end(), read, [](std::uint64_t start, std::uint64_t bytes) { return start < bytes; });
-            const std::size_t unread = requests.size() - static_cast<std::size_t>(firstUnread - startsAt.begin());
+            const std::size_t notRead = unread();
             failRest(endedResult(ending));
-            return unread;
+            return notRead;
+        }
+        if (!keepLink()) {
+            const std::string why = silence();
+            const std::size_t notRead = unread();
+            kill();
+            failRest(CallResult::connectionLost(why));
+            return notRead;
         }
 
         pollfd ready[] = {
@@ -106,11 +162,11 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
             {worker_.pidFd(), POLLIN, 0},
             {worker_.toWorkerFd(), POLLOUT, 0},
         };
-        const int n = ::poll(ready, flushed ? 2 : 3, deadline.pollTimeout());
+        const int n = ::poll(ready, flushed ? 2 : 3, linkTimeout(deadline.pollTimeout()));
         if (n < 0 && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "poll");
         }
-        if (n == 0) {
+        if (n == 0 && deadline.pollTimeout() == 0) {
             kill();
             failRest(CallResult::timedOut());
             return 0;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -42,6 +43,16 @@ public:
     // the pipe when it ended.
     std::size_t exchange(std::span<const std::string_view> requests, std::size_t window,
         std::chrono::milliseconds timeout, const std::function<void(CallResult&&)>& deliver);
+
+    // A remote worker's connection, with a heartbeat (RemoteWorker::
+    // heartbeat): whether its far end has said it is up (a local worker
+    // always is); poll's time-out, at most `other`, by which keepLink()
+    // is due; a beat sent if one is, and false once the far end has been
+    // silent for silentBeats periods, with how long that was.
+    bool ready() const noexcept;
+    int linkTimeout(int other) const;
+    bool keepLink();
+    std::string silence() const;
 
     // What the worker has done while no request was outstanding, seen
     // without waiting: nothing, sent a message (or part of one), or ended.
@@ -90,6 +101,9 @@ private:
     CallResult endedResult(const ExitResult& ending) const;
 
     WorkerProcess worker_;
+    const bool remote_;
+    const std::chrono::milliseconds heartbeat_; // 0: none
+    std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::now();
     bool inputOpen_ = true;
     // Reaping happens on the calls' thread or in kill(), which may run on
     // another one while a call waits; the pid stays the worker's until it

@@ -1,5 +1,6 @@
 #include "frames/frame_receiver.h"
 #include "posix/io.h"
+#include "remote/link_beat.h"
 #include "remote/remote_command.h"
 #include "script_errors.h"
 #include "start/launch.h"
@@ -80,6 +81,14 @@ std::uint64_t maxMessageFor(const WorkerOptions& options)
     return options.controls.confinement.any() ? confinedMaxMessage : std::numeric_limits<std::uint32_t>::max();
 }
 
+// A remote worker cannot be sent a message as long as a beat.
+void checkSendable(bool remote, std::string_view message)
+{
+    if (remote && message.size() == beatLength) {
+        throw std::length_error("a remote worker takes no message of 4294967295 bytes");
+    }
+}
+
 } // namespace
 
 struct WorkerProcess::State {
@@ -87,6 +96,7 @@ struct WorkerProcess::State {
         : errorTail(std::make_shared<ErrorTail>())
         , worker(launch(launchFor(options, errorTail)))
         , maxMessage(maxMessageFor(options))
+        , remote(options.remote.has_value())
         , received(maxMessage)
     {
     }
@@ -100,6 +110,9 @@ struct WorkerProcess::State {
     auto receiveWith(Take take) -> decltype(take())
     {
         for (;;) {
+            while (remote && received.dropBodiless(beatLength)) {
+                announced = true;
+            }
             try {
                 if (auto taken = take()) {
                     return taken;
@@ -117,6 +130,9 @@ struct WorkerProcess::State {
                 return {};
             }
             const IoResult result = received.readFrom(worker.output.get());
+            if (result.kind == IoResult::Kind::Progress && remote) {
+                lastHeard = std::chrono::steady_clock::now();
+            }
             if (result.kind == IoResult::Kind::EndOfFile) {
                 endOfOutput = true;
             } else if (result.kind == IoResult::Kind::WouldBlock) {
@@ -138,6 +154,11 @@ struct WorkerProcess::State {
     const std::shared_ptr<ErrorTail> errorTail;
     Launched worker;
     const std::uint64_t maxMessage;
+    // The beats between the library and a remote worker-run are taken out
+    // of what it sends here, and noted.
+    const bool remote;
+    bool announced = false;
+    std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
     // Frame bytes not yet written start at queuedStart.
     std::string queued;
     std::size_t queuedStart = 0;
@@ -158,6 +179,7 @@ void WorkerProcess::send(std::string_view message, std::chrono::milliseconds tim
 {
     const Deadline deadline(timeout);
     State& state = *state_;
+    checkSendable(state.remote, message);
     if (state.queuedStart == state.queued.size()) {
         // Header and body in one system call, with no copy, when the pipe
         // takes them; only what it does not take is queued.
@@ -188,8 +210,25 @@ void WorkerProcess::sendBytes(std::string_view bytes, std::chrono::milliseconds 
 
 void WorkerProcess::post(std::string_view message)
 {
+    checkSendable(state_->remote, message);
     const FrameHeader header = encodeHeader(frameLength(message.size()));
     state_->queued.append(reinterpret_cast<const char*>(header.data()), frameHeaderSize).append(message);
+}
+
+void WorkerProcess::beat()
+{
+    // The queue holds whole frames, so its end is between two of them.
+    state_->queued.append(beatBytes());
+}
+
+bool WorkerProcess::announced() const noexcept
+{
+    return state_->announced;
+}
+
+std::chrono::steady_clock::time_point WorkerProcess::lastHeard() const noexcept
+{
+    return state_->lastHeard;
 }
 
 bool WorkerProcess::flush()

@@ -208,8 +208,13 @@ TEST(RunOptions, AHostsFileGivesTheJobsAndRemoteWorkers)
 {
     const std::string path
         = hostsFile("# build machines\n\n2 ssh -p 2222 build7\n   \n  # the second\n3 /usr/bin/ssh build8\n");
-    const RunOptions options = parse({"--hosts=" + path, "--remote-worker-run=/opt/worker-run", "job.lua"});
+    const RunOptions options = parse(
+        {"--hosts=" + path, "--remote-worker-run=/opt/worker-run", "--connect-timeout=2500", "job.lua"});
     ASSERT_EQ(options.hosts.size(), 2U);
+    EXPECT_EQ(options.connectTimeout, 2500ms);
+    for (const parent::PoolHost& host : options.hosts) {
+        EXPECT_EQ(host.kind, parent::LauncherKind::Guess);
+    }
     EXPECT_EQ(options.jobs, 5U);
     // Found on PATH, since the pool runs its first word as a path.
     EXPECT_TRUE(options.hosts[0].launcher.front().ends_with("/ssh")) << options.hosts[0].launcher.front();
@@ -220,6 +225,29 @@ TEST(RunOptions, AHostsFileGivesTheJobsAndRemoteWorkers)
     const parent::WorkerOptions worker = run::workerOptionsFor(options);
     ASSERT_TRUE(worker.remote);
     EXPECT_EQ(worker.remote->workerRun, "/opt/worker-run");
+}
+
+TEST(RunOptions, AHostsLineMaySayHowItsLauncherHandsOnTheCommand)
+{
+    const struct {
+        const char* line;
+        parent::LauncherKind kind;
+        std::vector<std::string> launcher;
+    } cases[] = {
+        {"1 ssh build7", parent::LauncherKind::Guess, {"ssh", "build7"}},
+        {"2 shell /usr/bin/env ssh build7", parent::LauncherKind::RemoteShell, {"/usr/bin/env", "ssh", "build7"}},
+        {"3 direct /usr/bin/ssh build7", parent::LauncherKind::Direct, {"/usr/bin/ssh", "build7"}},
+    };
+    for (const auto& c : cases) {
+        const RunOptions options = parse({"--hosts=" + hostsFile(std::string(c.line) + "\n"), "job.lua"});
+        ASSERT_EQ(options.hosts.size(), 1U) << c.line;
+        EXPECT_EQ(options.hosts[0].kind, c.kind) << c.line;
+        std::vector<std::string> launcher = options.hosts[0].launcher;
+        launcher.front() = c.launcher.front() == "ssh" ? "ssh" : launcher.front();
+        EXPECT_EQ(launcher, c.launcher) << c.line;
+    }
+    const std::string kindAlone = hostsFile("1 shell\n");
+    EXPECT_EQ(refusal({"--hosts=" + kindAlone, "job.lua"}), kindAlone + ":1: no launcher after the worker count");
 }
 
 struct Refused {
@@ -299,6 +327,12 @@ const Refused refusedCases[] = {
     {{"--jobs=2", "--hosts=HOSTS", "a.lua"},
         "--jobs and --hosts do not go together: the hosts file gives the worker counts"},
     {{"--remote-worker-run=/opt/worker-run", "a.lua"}, "--remote-worker-run goes with --hosts"},
+    {{"--connect-timeout=100", "a.lua"}, "--connect-timeout goes with --hosts"},
+    {{"--hosts=HOSTS", "--connect-timeout=0", "a.lua"},
+        "the connect time-out must be a positive number of milliseconds, not '0'"},
+    {{"--heartbeat=100", "a.lua"}, "--heartbeat goes with --far-end"},
+    {{"--far-end", "--grace=100", "--heartbeat=x", "a.lua"},
+        "the heartbeat period must be a positive number of milliseconds, not 'x'"},
     {{"--memory-limit=12X", "a.lua"}, "the memory limit must be a size in bytes, K, M or G, not '12X'"},
     {{"--memory-limit=0", "a.lua"}, "the memory limit must be a size in bytes, K, M or G, not '0'"},
     {{"--memory-limit=99999999999999G", "a.lua"},

@@ -23,9 +23,9 @@ using parent::CallResult;
 using parent::Pool;
 using parent::PoolOptions;
 
-// Answers the first request with the worker's process id, then computes for
-// ever.
-const char* const answerThenSpin = "ffi.cdef('int getpid(void);') receiveMessage() "
+// Answers the first request with the worker's process id after 300 ms (so
+// that two at once go to two workers), then computes for ever.
+const char* const answerThenSpin = "ffi.cdef('int getpid(void);') receiveMessage() sleep(300) "
                                    "sendMessage(tostring(ffi.C.getpid())) while true do end";
 
 class SlurmPool : public ::testing::Test {
@@ -101,6 +101,7 @@ TEST_P(DestroyingThePool, EndsSpinningWorkersWithinTheGracePeriod)
     options.worker.remote->grace = grace;
     options.grace = GetParam().poolGrace;
     std::optional<Pool> pool(std::in_place, options);
+    awaitWorkersUp(*pool, 2);
     auto one = pool->submit("");
     auto two = pool->submit("");
     std::set<pid_t> remotePids;

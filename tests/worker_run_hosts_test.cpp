@@ -111,7 +111,8 @@ TEST_F(WorkerRunHosts, AnUnreachableHostAloneStopsTheRunAtOnceWithTheLaunchersLa
     for (const std::string& word : launcher) {
         words += (words.empty() ? "" : " ") + word;
     }
-    const std::string stopped = "worker-run: the workers fail before their first reply: " + words + ": " + refused + "\n";
+    const std::string stopped = "worker-run: the workers fail before their first reply: " + words
+        + ": the launcher exited with status 255 before the remote worker-run was up: " + refused + "\n";
     EXPECT_TRUE(ran.errors.ends_with(stopped)) << ran.errors;
     EXPECT_EQ(ran.errors.find("worker-run: line "), std::string::npos) << ran.errors;
     EXPECT_EQ(ran.exit, ExitResult::exited(125));

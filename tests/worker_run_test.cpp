@@ -4,6 +4,7 @@
 // tested in-process (run_*_test.cpp).
 
 #include "frames.h"
+#include "remote/link_beat.h"
 #include "worker_run_process.h"
 
 #include <gtest/gtest.h>
@@ -203,9 +204,10 @@ TEST(WorkerRun, LoadFailuresSayWhy)
         run.errors, "worker-run: the script failed to load (status 2): " + script + ":3: '<name>' expected near '='\n");
 }
 
-// At the far end of a launcher: frames, the worker ended a grace period
-// after the connection ends, and nothing but the script's own words on
-// standard error.
+// At the far end of a launcher: the far end's word that it is up, frames
+// with the parent's beats taken out, the worker ended a grace period after
+// the connection ends, and nothing but the script's own words on standard
+// error.
 struct FarEnding {
     const char* name;
     const char* source;
@@ -225,9 +227,11 @@ TEST_P(WorkerRunFarEnd, EndsTheWorkerSoonAfterItsInputAndAddsNoWords)
     const CommandResult run
         = workerRun({"--far-end", "--grace=1000", writeScript(GetParam().source)}, GetParam().input);
     EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
-    EXPECT_EQ(run.output, GetParam().output);
+    EXPECT_EQ(run.output, std::string(parent::beatBytes()) + GetParam().output);
     EXPECT_EQ(run.errors, GetParam().errors);
 }
+
+const std::string beat(parent::beatBytes());
 
 const FarEnding farEndings[] = {
     {"ASpinningScript", "while true do end", "", 128 + 9, "", ""},
@@ -235,6 +239,8 @@ const FarEnding farEndings[] = {
         ""},
     {"AnEcho", "local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end", frames({"x", ""}), 0,
         frames({"x", ""}), ""},
+    {"TheParentsBeatsDropped", "local m = receiveMessage() while m do sendMessage(m) m = receiveMessage() end",
+        beat + frames({"x"}) + beat + beat + frames({""}) + beat, 0, frames({"x", ""}), ""},
     {"EndsWithinTheGracePeriod", "receiveMessage() sleep(100)", "", 0, "", ""},
     {"TheScriptsOwnWordsAlone", "io.stderr:write('own words\\n') error('boom')", "", 3, "", "own words\n"},
     {"TheScriptsOwnStatus", "os.exit(42)", "", 42, "", ""},

@@ -22,6 +22,15 @@ void FrameDecoder::append(std::string_view bytes)
     bytes_.append(bytes);
 }
 
+bool FrameDecoder::dropBodiless(std::uint32_t length)
+{
+    if (held() < frameHeaderSize || decodeHeader(bytes_.data() + start_) != length) {
+        return false;
+    }
+    start_ += frameHeaderSize;
+    return true;
+}
+
 std::optional<std::string> FrameDecoder::next()
 {
     if (held() < frameHeaderSize) {

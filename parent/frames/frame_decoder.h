@@ -5,6 +5,7 @@
 
 #include <worker/frame.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ public:
     void append(std::string_view bytes);
     // The next whole frame's body; nothing until all of it has been appended.
     std::optional<std::string> next();
+    // Drops a header of `length` with no body at the front of what is held,
+    // if one is there; true when it was.
+    bool dropBodiless(std::uint32_t length);
     // No byte of an unfinished frame is held.
     bool empty() const noexcept { return held() == 0; }
     // The bytes of an unfinished frame held so far.

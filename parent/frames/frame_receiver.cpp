@@ -15,6 +15,16 @@ FrameReceiver::FrameReceiver(std::uint64_t maxMessage)
 {
 }
 
+bool FrameReceiver::dropBodiless(std::uint32_t length)
+{
+    if (longLength_ || passing_ > 0 || end_ - start_ < frameHeaderSize
+        || decodeHeader(buffer_.data() + start_) != length) {
+        return false;
+    }
+    start_ += frameHeaderSize;
+    return true;
+}
+
 std::optional<std::string> FrameReceiver::next()
 {
     if (longLength_) {

@@ -32,6 +32,9 @@ public:
     // Valid until the next read. Throws MessageTooLarge instead of handing
     // out the header of a frame over the limit.
     std::string_view pass();
+    // Drops a header of `length` with no body, if one is next and no frame
+    // has been begun; true when it was.
+    bool dropBodiless(std::uint32_t length);
     // One read from `fd` into the frame at hand.
     IoResult readFrom(int fd);
     // The bytes held of frames not yet taken.

@@ -18,6 +18,9 @@ HostGroups::HostGroups(const PoolOptions& options, RequestQueue& queue)
         if (!group.worker.remote) {
             group.worker.remote = RemoteWorker{};
         }
+        if (host.kind != LauncherKind::Guess) {
+            group.worker.remote->launcher = host.kind;
+        }
         for (const std::string& word : host.launcher) {
             group.launcher += (group.launcher.empty() ? "" : " ") + word;
         }
@@ -31,6 +34,11 @@ HostGroups::HostGroups(const PoolOptions& options, RequestQueue& queue)
     if (!options.hosts.empty() && options.memoryLimitKiB > 0) {
         throw std::invalid_argument(
             "memoryLimitKiB does not go with hosts: it would measure the launcher, not the remote worker");
+    }
+    for (HostGroup& group : groups_) {
+        if (group.worker.remote) {
+            group.worker.remote->heartbeat = options.heartbeat;
+        }
     }
     failures_.resize(groups_.size());
     for (const HostGroup& group : groups_) {
@@ -95,6 +103,24 @@ void HostGroups::strayed()
     ++strayMessages_;
 }
 
+void HostGroups::workerUp()
+{
+    const std::lock_guard guard(lock_);
+    ++workersUp_;
+}
+
+void HostGroups::workerGone()
+{
+    const std::lock_guard guard(lock_);
+    --workersUp_;
+}
+
+void HostGroups::connectionLost(std::size_t group)
+{
+    const std::lock_guard guard(lock_);
+    ++failures_[group].connectionsLost;
+}
+
 void HostGroups::recycled()
 {
     const std::lock_guard guard(lock_);
@@ -119,6 +145,7 @@ void HostGroups::addFigures(PoolFigures& figures) const
     figures.restarts = restarts_;
     figures.recycled = recycled_;
     figures.strayMessages = strayMessages_;
+    figures.workersUp = workersUp_;
     figures.startFailures = startFailures_;
     figures.lastStartFailure = lastStartFailure_;
     for (const HostFigures& group : failures_) {

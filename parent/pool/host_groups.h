@@ -53,6 +53,11 @@ public:
     // request asked for, or for recycling.
     void restarted();
     void strayed();
+    // A worker can take requests from now on, or no longer.
+    void workerUp();
+    void workerGone();
+    // A connection to a worker of the group found dead by its heartbeat.
+    void connectionLost(std::size_t group);
     void recycled();
 
     // Whether a group not among `besides` is not failing to start now.
@@ -75,6 +80,7 @@ private:
     std::size_t restarts_ = 0;
     std::size_t recycled_ = 0;
     std::size_t strayMessages_ = 0;
+    std::size_t workersUp_ = 0;
 };
 
 } // namespace worker::parent

@@ -185,6 +185,7 @@ void RequestQueue::addFigures(PoolFigures& figures) const
         figures.notStarted = counts_.notStarted;
         figures.cancelled = counts_.cancelled;
         figures.poolFailed = counts_.poolFailed;
+        figures.connectionLost = counts_.connectionLost;
         figures.tooLarge = counts_.tooLarge;
         figures.queued = queue_.size() + refused_.size();
         figures.running = running_;
@@ -231,6 +232,9 @@ void RequestQueue::count(const Job& job, const CallResult& result)
         break;
     case CallResult::Kind::PoolFailed:
         ++counts_.poolFailed;
+        break;
+    case CallResult::Kind::ConnectionLost:
+        ++counts_.connectionLost;
         break;
     case CallResult::Kind::TooLarge:
         ++counts_.tooLarge;

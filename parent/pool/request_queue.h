@@ -23,8 +23,8 @@ struct Job {
     std::string request;
     std::function<void(CallResult)> done;
     std::chrono::steady_clock::time_point submitted;
-    // The groups (by index) of the remote workers that ended on it before
-    // their first reply.
+    // The groups (by index) of the remote workers whose connections died
+    // with it.
     std::vector<std::size_t> failedOn;
 };
 

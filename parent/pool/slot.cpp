@@ -75,6 +75,14 @@ bool Slot::turn()
         startWorker();
         return true;
     }
+    if (!session_->ready()) {
+        awaitFarEnd();
+        return true;
+    }
+    if (!up_) {
+        groups_.workerUp();
+        up_ = true;
+    }
     job_ = queue_.take(wakeup_);
     if (job_) {
         run();
@@ -114,6 +122,7 @@ void Slot::startSession()
     session_ = std::move(session);
     lastError_ = watching ? std::move(lastError) : nullptr;
     replies_ = 0;
+    upBy_.emplace(options_.startDeadline);
 }
 
 void Slot::pause(std::chrono::milliseconds delay)
@@ -125,6 +134,58 @@ void Slot::pause(std::chrono::milliseconds delay)
         pollfd ready{wakeup_.fd(), POLLIN, 0};
         ::poll(&ready, 1, until.pollTimeout());
         wakeup_.clear();
+    }
+}
+
+void Slot::awaitFarEnd()
+{
+    if (queue_.finished() || killedByShutdown()) {
+        takeWorker();
+        return;
+    }
+    switch (session_->idle()) {
+    case CallSession::Idle::Quiet:
+        break;
+    case CallSession::Idle::Strayed:
+        session_->kill();
+        failedToComeUp(groups_[group_].launcher
+            + ": the remote end wrote something before worker-run said it was up (does a login script write to "
+              "standard output?)");
+        return;
+    case CallSession::Idle::Ended: {
+        const ExitResult ending = session_->end(options_.grace);
+        const std::string line = lastLine();
+        failedToComeUp(groups_[group_].launcher + ": " + launcherEnding(ending)
+            + " before the remote worker-run was up" + (line.empty() ? "" : ": " + line));
+        return;
+    }
+    }
+    if (session_->ready()) {
+        return;
+    }
+    if (upBy_->pollTimeout() == 0) {
+        session_->kill();
+        const std::string line = lastLine();
+        failedToComeUp(groups_[group_].launcher + ": the remote worker-run was not up within "
+            + std::to_string(options_.startDeadline.count()) + " ms" + (line.empty() ? "" : ": " + line));
+        return;
+    }
+    pollfd ready[] = {
+        {wakeup_.fd(), POLLIN, 0},
+        {session_->outputFd(), POLLIN, 0},
+        {session_->pidFd(), POLLIN, 0},
+    };
+    if (::poll(ready, 3, upBy_->pollTimeout()) < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    wakeup_.clear();
+}
+
+void Slot::failedToComeUp(std::string why)
+{
+    takeWorker();
+    if (!killedByShutdown()) {
+        groups_.startFailed(group_, std::move(why));
     }
 }
 
@@ -140,11 +201,16 @@ void Slot::awaitWork()
         {session_->outputFd(), POLLIN, 0},
         {session_->pidFd(), POLLIN, 0},
     };
-    const int n = ::poll(ready, 3, -1);
+    const int n = ::poll(ready, 3, session_->linkTimeout(-1));
     if (n < 0 && errno != EINTR) {
         throw std::system_error(errno, std::generic_category(), "poll");
     }
     wakeup_.clear();
+    if (!session_->keepLink()) {
+        queue_.stopWaiting(wakeup_);
+        lostIdle();
+        return;
+    }
     if (n > 0 && (ready[1].revents != 0 || ready[2].revents != 0)) {
         if (const CallSession::Idle how = session_->idle(); how != CallSession::Idle::Quiet) {
             queue_.stopWaiting(wakeup_);
@@ -182,22 +248,16 @@ void Slot::run()
         deliver(CallResult::cancelled());
         return;
     }
-    if (unread > 0) {
-        queue_.putBack(std::move(*job_));
-        job_.reset();
-        leftIdle(result.kind == CallResult::Kind::StrayMessage ? CallSession::Idle::Strayed : CallSession::Idle::Ended);
-        return;
-    }
-    takeWorker();
-    if (result.kind == CallResult::Kind::WorkerEnded && replies_ == 0 && groups_[group_].worker.remote) {
-        const std::string why = whyEnded(*result.ending);
+    if (result.kind == CallResult::Kind::ConnectionLost) {
+        takeWorker();
+        groups_.connectionLost(group_);
+        groups_.restarted();
+        // Not read at all, it goes to the next worker; safe to run again,
+        // to another host's, once on each host.
         if (std::find(job_->failedOn.begin(), job_->failedOn.end(), group_) == job_->failedOn.end()) {
             job_->failedOn.push_back(group_);
         }
-        groups_.startFailed(group_, why);
-        // Another host's fresh worker may take it; one that crashes a fresh
-        // worker on every host fails.
-        if (groups_.oneServesBesides(job_->failedOn)) {
+        if (unread > 0 || (options_.safeToRetry && groups_.oneServesBesides(job_->failedOn))) {
             queue_.putBack(std::move(*job_));
             job_.reset();
         } else {
@@ -205,6 +265,16 @@ void Slot::run()
         }
         return;
     }
+    if (unread > 0) {
+        queue_.putBack(std::move(*job_));
+        job_.reset();
+        leftIdle(result.kind == CallResult::Kind::StrayMessage ? CallSession::Idle::Strayed : CallSession::Idle::Ended);
+        return;
+    }
+    if (result.kind == CallResult::Kind::WorkerEnded && groups_[group_].worker.remote) {
+        result.error = remoteEnding(*result.ending, lastLine());
+    }
+    takeWorker();
     groups_.restarted();
     deliver(std::move(result));
 }
@@ -229,6 +299,27 @@ void Slot::leftIdle(CallSession::Idle how)
     }
 }
 
+void Slot::lostIdle()
+{
+    const std::string why = groups_[group_].launcher + ": " + session_->silence();
+    session_->kill();
+    takeWorker();
+    groups_.connectionLost(group_);
+    if (killedByShutdown()) {
+        return;
+    }
+    if (replies_ == 0) {
+        groups_.startFailed(group_, why);
+    } else {
+        groups_.restarted();
+    }
+}
+
+std::string Slot::lastLine() const
+{
+    return lastError_ ? lastError_->get() : std::string();
+}
+
 std::string Slot::whyEnded(const ExitResult& ending) const
 {
     if (lastError_) {
@@ -241,6 +332,10 @@ std::string Slot::whyEnded(const ExitResult& ending) const
 
 std::unique_ptr<CallSession> Slot::takeWorker()
 {
+    if (up_) {
+        groups_.workerGone();
+        up_ = false;
+    }
     const std::lock_guard guard(lock_);
     return std::move(session_);
 }

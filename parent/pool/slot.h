@@ -5,6 +5,7 @@
 #include "pool/request_queue.h"
 #include "pool/retiring_workers.h"
 #include "pool/wakeup.h"
+#include "posix/deadline.h"
 #include "remote/launcher_errors.h"
 
 #include <worker/pool.h>
@@ -32,10 +33,12 @@ namespace worker::parent {
 //   request goes back to the queue's front; a worker that had not answered
 //   yet failed to start, one that had is restarted;
 // - it read the request and ended, or passed the deadline: the request
-//   fails with that, and the worker is restarted. A remote worker whose
-//   launcher read the request and ended before its first reply failed to
-//   start, as a remote end that never came up cannot be told from a crash
-//   there; the request goes to another host's worker, if one serves.
+//   fails with that, and the worker is restarted;
+// - its remote connection went silent: the request fails ConnectionLost, or,
+//   when requests are safe to retry, goes to another host's worker, if one
+//   serves.
+// A remote worker gets no request until its far end has said it is up; one
+// that ends first, or is not up by the start deadline, failed to start.
 class Slot {
 public:
     Slot(const PoolOptions& options, RequestQueue& queue, HostGroups& groups, RetiringWorkers& retiring,
@@ -65,9 +68,15 @@ private:
     void startSession();
     // Until `delay` has passed or the pool stops taking requests.
     void pause(std::chrono::milliseconds delay);
+    // Until the remote worker's far end is up, it fails to start, or the
+    // start deadline passes, which is a failure too.
+    void awaitFarEnd();
+    void failedToComeUp(std::string why);
     // Until a request may be waiting, or the idle worker has done something,
     // which is dealt with here.
     void awaitWork();
+    // The idle worker's connection went silent.
+    void lostIdle();
     // Sends the request in hand and deals with the outcome.
     void run();
     // The worker left without a request of its own: it strayed or ended.
@@ -75,6 +84,8 @@ private:
     // Why a worker that ended so failed to start: the launcher's last line
     // for a remote worker that wrote one, or else the ending.
     std::string whyEnded(const ExitResult& ending) const;
+    // The remote worker's launcher's last line on standard error, if seen.
+    std::string lastLine() const;
     std::unique_ptr<CallSession> takeWorker();
     bool killedByShutdown();
     // The request in hand gets its result.
@@ -93,8 +104,10 @@ private:
     std::mutex lock_;
     std::unique_ptr<CallSession> session_;
     bool killedByShutdown_ = false;
+    bool up_ = false; // the worker there is counted among those up
     std::shared_ptr<LastErrorLine> lastError_; // of the current worker, when remote
     std::size_t replies_ = 0;                  // by the current worker
+    std::optional<Deadline> upBy_;             // the current remote worker's start deadline
     std::optional<Job> job_;                   // the request in hand
 };
 

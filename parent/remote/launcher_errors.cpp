@@ -2,6 +2,7 @@
 
 #include "posix/io.h"
 
+#include <cstring>
 #include <unistd.h>
 
 namespace worker::parent {
@@ -17,6 +18,25 @@ std::string LastErrorLine::get() const
 {
     const std::lock_guard guard(lock_);
     return line_;
+}
+
+std::string launcherEnding(const ExitResult& ending)
+{
+    if (const auto signal = ending.signal()) {
+        return "the launcher was killed by signal " + std::to_string(*signal) + " (" + strsignal(*signal) + ")";
+    }
+    if (ending.kind == ExitResult::Kind::Unknown) {
+        return "the launcher ended with a status nobody can know";
+    }
+    return "the launcher exited with status " + std::to_string(ending.value);
+}
+
+std::string remoteEnding(const ExitResult& ending, const std::string& lastLine)
+{
+    if (ending.status()) {
+        return {};
+    }
+    return launcherEnding(ending) + (lastLine.empty() ? "" : ": " + lastLine);
 }
 
 std::optional<WorkerOptions> watchingLauncherErrors(const WorkerOptions& worker, std::shared_ptr<LastErrorLine> into)

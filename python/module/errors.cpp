@@ -42,6 +42,8 @@ py::object failureOfKind(const parent::CallResult& result)
     const std::string text = parent::describe(result);
     switch (result.kind) {
     case Kind::WorkerEnded:
+    // Out of reach with its request: gone, as far as the caller can tell.
+    case Kind::ConnectionLost:
         return withEnding(classes.workerEnded, text, result.ending);
     case Kind::TimedOut:
         return timedOut(text);

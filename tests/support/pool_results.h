@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 
 namespace worker::testing {
@@ -22,6 +23,18 @@ inline parent::CallResult resultOf(std::future<parent::CallResult>& future)
         return parent::CallResult::notStarted("no result within 60 s");
     }
     return future.get();
+}
+
+// Until `workers` of the pool's workers can take a request (remote ones
+// come up after their connection), so that requests submitted at once go to
+// as many workers.
+inline void awaitWorkersUp(const parent::Pool& pool, std::size_t workers)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.figures().workersUp < workers && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(pool.figures().workersUp, workers) << "the workers were not up within 30 s";
 }
 
 inline parent::CallResult ask(parent::Pool& pool, std::string request)

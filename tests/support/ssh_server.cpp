@@ -40,6 +40,12 @@ void makeKey(const fs::path& path)
 } // namespace
 
 SshServer::SshServer()
+    : SshServer(Place{})
+{
+}
+
+SshServer::SshServer(Place place)
+    : place_(std::move(place))
 {
     const fs::path& dir = directory_.path();
     makeKey(dir / "host_key");
@@ -62,9 +68,10 @@ SshServer::SshServer()
 bool SshServer::tryStart()
 {
     const fs::path& dir = directory_.path();
-    port_ = testing::freePort();
+    // A namespace of its own has every port free.
+    port_ = place_.prefix.empty() ? testing::freePort() : 22;
     const fs::path config = dir / "sshd_config";
-    std::ofstream(config) << "ListenAddress 127.0.0.1\n"
+    std::ofstream(config) << "ListenAddress " << place_.address << '\n'
                           << "Port " << port_ << '\n'
                           << "HostKey " << (dir / "host_key").string() << '\n'
                           << "AuthorizedKeysFile " << (dir / "authorized_keys").string() << '\n'
@@ -79,14 +86,17 @@ bool SshServer::tryStart()
                           // that sshd runs, unless it is not the first shell;
                           // what a user's rc prints there (on a busy machine,
                           // errors) would mix into the worker's standard error.
-                          << "SetEnv SHLVL=1\n";
+                          << "SetEnv SHLVL=1"
+                          << (place_.hostName.empty() ? "" : " WORKER_HOST=" + place_.hostName) << '\n';
 
     const fs::path logPath = dir / "sshd.log";
     const parent::UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     parent::ChildOptions options;
     options.controls.standardError = parent::StreamTarget::duplicateOf(log.get());
     // -D: in the foreground, as our child; -e: the log on standard error.
-    server_ = parent::ChildProcess::spawn({sshd, "-D", "-e", "-f", config.string()}, options);
+    std::vector<std::string> argv = place_.prefix;
+    argv.insert(argv.end(), {sshd, "-D", "-e", "-f", config.string()});
+    server_ = parent::ChildProcess::spawn(argv, options);
 
     const parent::Deadline deadline(10s);
     while (deadline.pollTimeout() != 0) {
@@ -109,7 +119,7 @@ std::vector<std::string> SshServer::clientFor(int port) const
 {
     return {ssh, "-F", "/dev/null", "-p", std::to_string(port), "-i", (directory_.path() / "client_key").string(), "-o",
         "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=/dev/null", "-o",
-        "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR", testing::userName() + "@127.0.0.1"};
+        "StrictHostKeyChecking=no", "-o", "LogLevel=ERROR", testing::userName() + "@" + place_.address};
 }
 
 int SshServer::closedPort()

@@ -17,14 +17,24 @@ namespace worker::ssh {
 // still run is the caller's to end.
 class SshServer {
 public:
+    // Where it listens: by default on a free port of 127.0.0.1; or on port
+    // 22 of `address` in a network namespace that `prefix` runs it in. With
+    // a host name, its sessions have it in WORKER_HOST.
+    struct Place {
+        std::vector<std::string> prefix;
+        std::string address = "127.0.0.1";
+        std::string hostName;
+    };
+
     // Throws std::runtime_error, with sshd's log, when it does not start.
     SshServer();
+    explicit SshServer(Place place);
 
     // The ssh command that reaches this server, to be followed by the remote
     // command: its own key, BatchMode, and no known-hosts file read or
     // written.
     std::vector<std::string> client() const { return clientFor(port_); }
-    // The same client aimed at another port of 127.0.0.1.
+    // The same client aimed at another port of its address.
     std::vector<std::string> clientFor(int port) const;
     // A port of 127.0.0.1 where nothing listens.
     static int closedPort();
@@ -37,6 +47,7 @@ private:
     bool tryStart();
 
     testing::TemporaryDirectory directory_{"worker-sshd"};
+    Place place_;
     int port_ = 0;
     parent::ChildProcess server_;
 };

@@ -122,6 +122,15 @@ std::string inChildProcess(const std::function<void(int)>& body)
     return written;
 }
 
+std::string wordsOf(const std::vector<std::string>& words)
+{
+    std::string joined;
+    for (const std::string& word : words) {
+        joined += (joined.empty() ? "" : " ") + word;
+    }
+    return joined;
+}
+
 CommandResult runCommand(
     const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout)
 {

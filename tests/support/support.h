@@ -74,6 +74,9 @@ struct CommandResult {
     std::string errors; // standard error
 };
 
+// The words joined with blanks, as a pool names a launcher in its messages.
+std::string wordsOf(const std::vector<std::string>& words);
+
 // Runs `argv` with `input` as its standard input; fails the test if it does
 // not end within the time-out.
 CommandResult runCommand(

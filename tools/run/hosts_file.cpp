@@ -60,6 +60,13 @@ std::vector<parent::PoolHost> readHostsFile(const std::string& path)
         for (std::string word; words >> word;) {
             host.launcher.push_back(word);
         }
+        if (!host.launcher.empty() && host.launcher.front() == "shell") {
+            host.kind = parent::LauncherKind::RemoteShell;
+            host.launcher.erase(host.launcher.begin());
+        } else if (!host.launcher.empty() && host.launcher.front() == "direct") {
+            host.kind = parent::LauncherKind::Direct;
+            host.launcher.erase(host.launcher.begin());
+        }
         if (host.launcher.empty()) {
             throw fault("no launcher after the worker count");
         }

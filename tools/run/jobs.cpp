@@ -98,6 +98,7 @@ parent::PoolOptions poolOptionsFor(const RunOptions& options)
     poolOptions.worker = workerOptionsFor(options);
     poolOptions.workers = options.jobs;
     poolOptions.hosts = options.hosts;
+    poolOptions.startDeadline = options.connectTimeout;
     poolOptions.deadline = options.timeout;
     return poolOptions;
 }

@@ -1,6 +1,8 @@
 #include "relay.h"
 
+#include "far_end.h"
 #include "posix/deadline.h"
+#include "remote/link_beat.h"
 #include "run_status.h"
 #include "standard_input.h"
 #include "standard_output.h"
@@ -19,12 +21,13 @@ namespace {
 class Relay {
 public:
     Relay(parent::WorkerProcess& worker, StreamFormat& format, StopSignals& stopSignals,
-        const parent::Deadline& deadline, std::chrono::milliseconds grace)
+        const parent::Deadline& deadline, std::chrono::milliseconds grace, FarEndLink* link)
         : worker_(worker)
         , format_(format)
         , stopSignals_(stopSignals)
         , deadline_(deadline)
         , grace_(grace)
+        , link_(link)
     {
     }
 
@@ -39,12 +42,14 @@ private:
     void checkOutput();
     void closeWorkerInput();
     void parentGone();
+    void keepLink();
 
     parent::WorkerProcess& worker_;
     StreamFormat& format_;
     StopSignals& stopSignals_;
     parent::Deadline deadline_;
     const std::chrono::milliseconds grace_;
+    FarEndLink* const link_;
     StandardInput input_;
     StandardOutput output_;
     bool readingInput_ = true; // standard input has not ended
@@ -59,6 +64,10 @@ private:
 
 RelayEnd Relay::run()
 {
+    if (link_) {
+        output_.write(std::string(parent::beatBytes()));
+        link_->sent();
+    }
     while (!workerEnded_ && !deadlinePassed_) {
         step();
     }
@@ -99,10 +108,17 @@ void Relay::step()
     const pollfd* fromWorker = watch(outputOpen_ && !output_.busy(), worker_.fromWorkerFd(), POLLIN);
     const pollfd* outputReady = watch(output_.busy(), output_.fd(), POLLOUT);
     const pollfd* ended = watch(!relaying || end_.stopSignal, worker_.pidFd(), POLLIN);
+    if (link_ && !input) {
+        link_->heard();
+    }
 
-    const int ready = ::poll(fds.data(), count, deadline_.pollTimeout());
+    const int timeout = link_ ? link_->pollTimeout(deadline_.pollTimeout()) : deadline_.pollTimeout();
+    const int ready = ::poll(fds.data(), count, timeout);
+    if (link_) {
+        keepLink();
+    }
     if (ready == 0) {
-        deadlinePassed_ = true;
+        deadlinePassed_ = deadline_.pollTimeout() == 0;
         return;
     }
     if (ready < 0) {
@@ -147,6 +163,9 @@ void Relay::passOnStopSignals()
 
 void Relay::readInput()
 {
+    if (link_) {
+        link_->heard();
+    }
     if (!input_.readInto(format_)) {
         readingInput_ = false;
         parentGone();
@@ -177,11 +196,17 @@ void Relay::sendQueued()
 
 void Relay::takeOutput()
 {
+    bool queuedAny = false;
     try {
-        while (output_.queued() < chunkSize && format_.relay(worker_, output_)) {}
+        while (output_.queued() < chunkSize && format_.relay(worker_, output_)) {
+            queuedAny = true;
+        }
     } catch (const parent::MessageTooLarge& error) {
         // The worker has been killed; what it sent before goes out.
         end_.refused = error.what();
+    }
+    if (link_ && queuedAny) {
+        link_->sent();
     }
     output_.flush();
     checkOutput();
@@ -219,9 +244,25 @@ void Relay::parentGone()
     }
 }
 
+// A beat once the parent has heard nothing for a period, between two whole
+// frames; a parent silent for too long is gone.
+void Relay::keepLink()
+{
+    if (link_->beatDue() && !output_.busy() && !output_.closed()) {
+        output_.write(std::string(parent::beatBytes()));
+        link_->sent();
+        checkOutput();
+    }
+    if (readingInput_ && link_->parentSilent()) {
+        readingInput_ = false;
+        parentGone();
+    }
+}
+
 } // namespace
 
-RelayEnd runOneWorker(const RunOptions& options, StreamFormat& format, StopSignals& stopSignals)
+RelayEnd runOneWorker(
+    const RunOptions& options, StreamFormat& format, StopSignals& stopSignals, FarEndLink* link)
 {
     // The time-out counts from the worker's start.
     const parent::Deadline deadline(options.timeout);
@@ -229,7 +270,7 @@ RelayEnd runOneWorker(const RunOptions& options, StreamFormat& format, StopSigna
     if (options.checkConfinement) {
         std::cerr << "worker-run: confinement in force: " << parent::describe(worker.confinement()) << '\n';
     }
-    return Relay(worker, format, stopSignals, deadline, options.grace).run();
+    return Relay(worker, format, stopSignals, deadline, options.grace, link).run();
 }
 
 int exitStatus(const RelayEnd& end)

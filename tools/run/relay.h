@@ -12,6 +12,8 @@
 
 namespace worker::run {
 
+class FarEndLink;
+
 // How one worker's run ended.
 struct RelayEnd {
     // How the worker ended; nothing when a deadline passed first and it was
@@ -39,8 +41,11 @@ struct RelayEnd {
 // ends, or standard output breaks), the grace period runs, and ends the
 // worker the same way. A stop signal goes on to the worker; once the worker
 // has ended, what it still had to say is dropped. Throws std::system_error
-// when worker-run itself fails, having killed the worker.
-RelayEnd runOneWorker(const RunOptions& options, StreamFormat& format, StopSignals& stopSignals);
+// when worker-run itself fails, having killed the worker. With a far end's
+// link, standard output starts with the far end's announcement and carries
+// its beats, and a silent parent is gone too.
+RelayEnd runOneWorker(
+    const RunOptions& options, StreamFormat& format, StopSignals& stopSignals, FarEndLink* link = nullptr);
 
 // worker-run's exit status for that end, at either end of a connection.
 int exitStatus(const RelayEnd& end);

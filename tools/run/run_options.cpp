@@ -23,6 +23,8 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "      --far-end         the far end of ssh or srun, for a parent program: frames\n"
                           "                        as with --raw, and nothing added to standard error; the\n"
                           "                        worker is killed --grace after the connection ends\n"
+                          "      --heartbeat=MS    with --far-end: a beat to the parent after MS of silence,\n"
+                          "                        and the connection taken for ended after 5 silent periods\n"
                           "  -j, --jobs=N          each message is a request, answered by one of N workers;\n"
                           "                        the replies are printed in input order\n"
                           "      --unordered       with --jobs, print each reply as it comes\n"
@@ -42,8 +44,13 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "                        answered\n"
                           "  -0, --null            records end with a NUL byte instead of a newline, both ways\n"
                           "      --hosts=FILE      like --jobs, with the workers on the hosts FILE names, a\n"
-                          "                        line each: a worker count and the launcher's words, as in\n"
+                          "                        line each: a worker count, 'shell' or 'direct' (how the\n"
+                          "                        launcher hands on the command; by default 'shell' for\n"
+                          "                        ssh) and the launcher's words, as in\n"
                           "                        '4 ssh -o BatchMode=yes build7'; SCRIPT is a path there\n"
+                          "      --connect-timeout=MS\n"
+                          "                        with --hosts: a remote worker not up within MS (default\n"
+                          "                        10000) failed to start, and its host waits\n"
                           "      --remote-worker-run=PATH\n"
                           "                        the worker-run the hosts run (default: worker-run on PATH)\n"
                           "      --nonblock-read   make the end the worker reads from non-blocking\n"
@@ -154,12 +161,30 @@ void refuseMoreWorkersThanTheMachineHas(const RunOptions& options)
 
 RunOptions parseRunOptions(int argc, char* argv[])
 {
-    enum : int { NonBlockRead = 256, NonBlockWrite, Grace, FarEnd, Unordered, Hosts, RemoteWorkerRun, Halt, FailedReply, Version, Progress, NoProgress, JobLogFile, Resume };
+    enum : int {
+        NonBlockRead = 256,
+        NonBlockWrite,
+        Grace,
+        FarEnd,
+        Unordered,
+        Hosts,
+        RemoteWorkerRun,
+        Halt,
+        FailedReply,
+        Version,
+        Progress,
+        NoProgress,
+        JobLogFile,
+        Resume,
+        Heartbeat,
+        ConnectTimeout,
+    };
     std::vector<option> longOptions = {
         {"raw", no_argument, nullptr, 'r'},
         {"timeout", required_argument, nullptr, 't'},
         {"grace", required_argument, nullptr, Grace},
         {"far-end", no_argument, nullptr, FarEnd},
+        {"heartbeat", required_argument, nullptr, Heartbeat},
         {"nonblock-read", no_argument, nullptr, NonBlockRead},
         {"nonblock-write", no_argument, nullptr, NonBlockWrite},
         {"worker", required_argument, nullptr, 'w'},
@@ -174,6 +199,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"null", no_argument, nullptr, '0'},
         {"hosts", required_argument, nullptr, Hosts},
         {"remote-worker-run", required_argument, nullptr, RemoteWorkerRun},
+        {"connect-timeout", required_argument, nullptr, ConnectTimeout},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, Version},
     };
@@ -183,6 +209,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     RunOptions options;
     std::optional<std::string> hostsFile;
     bool remoteWorkerRunGiven = false;
+    bool connectTimeoutGiven = false;
     opterr = 0; // the errors are ours to word
     optind = 0; // and a parse begins afresh
     int option;
@@ -202,6 +229,15 @@ RunOptions parseRunOptions(int argc, char* argv[])
             break;
         case FarEnd:
             options.farEnd = true;
+            break;
+        case Heartbeat:
+            options.heartbeat = std::chrono::milliseconds(
+                parsePositive(optarg, "the heartbeat period must be a positive number of milliseconds"));
+            break;
+        case ConnectTimeout:
+            options.connectTimeout = std::chrono::milliseconds(
+                parsePositive(optarg, "the connect time-out must be a positive number of milliseconds"));
+            connectTimeoutGiven = true;
             break;
         case NonBlockRead:
             options.nonBlockingInbound = true;
@@ -274,6 +310,11 @@ RunOptions parseRunOptions(int argc, char* argv[])
         }
     } else if (remoteWorkerRunGiven) {
         throw UsageError("--remote-worker-run goes with --hosts");
+    } else if (connectTimeoutGiven) {
+        throw UsageError("--connect-timeout goes with --hosts");
+    }
+    if (options.heartbeat > std::chrono::milliseconds(0) && !options.farEnd) {
+        throw UsageError("--heartbeat goes with --far-end");
     }
     if (options.farEnd) {
         if (options.jobs > 0) {

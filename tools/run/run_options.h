@@ -25,6 +25,8 @@ struct RunOptions {
     // --far-end: worker-run is the far end of a remote launcher (see
     // far_end.h); raw mode, with a grace period.
     bool farEnd = false;
+    // --heartbeat, with --far-end: see far_end.h; 0: none.
+    std::chrono::milliseconds heartbeat{0};
     bool nonBlockingInbound = false;
     bool nonBlockingOutbound = false;
     std::string workerBinary;
@@ -51,6 +53,8 @@ struct RunOptions {
     // their sum), and run the remote host's `remoteWorkerRun` there.
     std::vector<parent::PoolHost> hosts;
     std::string remoteWorkerRun = "worker-run";
+    // How long each remote worker has to be up (PoolOptions::startDeadline).
+    std::chrono::milliseconds connectTimeout = parent::PoolOptions{}.startDeadline;
     bool help = false;
     bool version = false;
     // The worker's process: see control_options.h.

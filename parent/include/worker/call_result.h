@@ -16,7 +16,11 @@ namespace worker::parent {
 struct CallResult {
     enum class Kind {
         Replied,      // `reply` holds the worker's answer
-        WorkerEnded,  // the worker ended before it answered; `ending` says how
+        // The worker ended before it answered; `ending` says how. For a
+        // remote worker whose launcher's status may be the launcher's own,
+        // `error` says what is known: "the launcher exited with status 255",
+        // and the launcher's last line.
+        WorkerEnded,
         TimedOut,     // the time-out passed first, and the worker was killed
         NotStarted,   // a pool could not start a worker for it; `error` says why
         Cancelled,    // a pool shut down before the request was answered
@@ -24,6 +28,10 @@ struct CallResult {
         PoolFailed,   // the pool's own handling of it failed (`error` says how); its worker was replaced
         TooLarge,     // the reply was longer than WorkerOptions::maxMessage (`error` says how long); the worker was
                       // killed, `ending` says so
+        // A remote worker's connection went silent before the reply (`error`
+        // says so, and for how long); its launcher was killed. The remote worker may
+        // have run the request.
+        ConnectionLost,
     };
 
     Kind kind;
@@ -47,6 +55,10 @@ struct CallResult {
     static CallResult cancelled() { return {Kind::Cancelled, {}, std::nullopt, {}}; }
     static CallResult strayMessage() { return {Kind::StrayMessage, {}, std::nullopt, {}}; }
     static CallResult poolFailed(std::string error) { return {Kind::PoolFailed, {}, std::nullopt, std::move(error)}; }
+    static CallResult connectionLost(std::string error)
+    {
+        return {Kind::ConnectionLost, {}, std::nullopt, std::move(error)};
+    }
     static CallResult tooLarge(std::string error, const ExitResult& ending)
     {
         return {Kind::TooLarge, {}, ending, std::move(error)};
@@ -68,7 +80,8 @@ struct CallResult {
 // directory", "the pool shut down first", "the script sent a message no
 // request asked for", "the pool failed: poll: Cannot allocate memory", "the
 // reply was refused and the worker killed: the worker sent a message of
-// 268435456 bytes, over the limit of 67108864 bytes".
+// 268435456 bytes, over the limit of 67108864 bytes", "the connection to the
+// remote worker was silent for 5000 ms; its launcher was killed".
 std::string describe(const CallResult& result);
 
 } // namespace worker::parent

@@ -161,7 +161,8 @@ public:
     // path (an exception included) leaves a zombie or a stray child behind.
     ~WorkerProcess();
 
-    // Sends one message. When the time-out passes first, the unwritten rest
+    // Sends one message (to a remote worker, of any length but 4294967295
+    // bytes, which throws std::length_error). When the time-out passes first, the unwritten rest
     // of its frame stays queued and goes out before anything sent later, so
     // the worker never sees a torn frame.
     void send(std::string_view message, std::chrono::milliseconds timeout = defaultTimeout);
@@ -210,6 +211,16 @@ public:
     // message and traceback once the worker has ended with status 3;
     // complete once wait() or kill() has returned. Empty otherwise.
     std::string capturedErrorEnd() const;
+
+    // A remote worker's connection (see RemoteWorker::heartbeat): queues a
+    // beat for the remote worker-run, to go out with the next flush(); the
+    // far end's first beat, which says that it is up and its worker started,
+    // has been read (by receive or tryReceive, which take the far end's
+    // beats out of what it sends); and when the last bytes from the far end
+    // were read (its beats too).
+    void beat();
+    bool announced() const noexcept;
+    std::chrono::steady_clock::time_point lastHeard() const noexcept;
 
     // For a parent with a poll loop of its own; these never wait. Poll
     // toWorkerFd() for POLLOUT while flush() returns false, and

@@ -20,6 +20,7 @@ namespace worker::parent {
 struct PoolHost {
     std::size_t workers = 1;
     std::vector<std::string> launcher;
+    LauncherKind kind = LauncherKind::Guess; // how it hands on the remote command
 };
 
 struct PoolOptions {
@@ -53,29 +54,45 @@ struct PoolOptions {
     // further failure in a row, up to maxRestartDelay; a reply from any
     // worker (of that host) ends the run of failures. While every worker's
     // start waits so, requests fail at once, NotStarted with the last
-    // failure's text. A remote worker whose launcher read the request and
-    // ended before its first reply failed to start too (a remote end that
-    // never came up cannot be told from a crash there): the request goes
-    // back to the queue's front, to be tried by another host's worker, as
-    // long as another host is not failing and the request has not been
-    // tried on as many hosts; so a request is not lost to an unreachable
-    // host, while one that crashes every worker fails.
+    // failure's text. A remote worker whose far end is not up within
+    // startDeadline, or whose launcher ends first, failed to start too; it
+    // was given no request, so an unreachable host loses none.
     std::chrono::milliseconds restartDelay{10};
     std::chrono::milliseconds maxRestartDelay{5000};
     // How long a worker being replaced or shut down has, once its input is
     // closed, to end by itself before it is killed.
     std::chrono::milliseconds grace{1000};
+    // A remote worker gets no request before its far end has said it is up;
+    // one that has not within this time (a host that never answers, a
+    // handshake that hangs) is killed, and that is a start-up failure of
+    // its host.
+    std::chrono::milliseconds startDeadline{10000};
+    // Each remote worker's connection carries a beat each way after this
+    // long without a word (0: none; see RemoteWorker::heartbeat); one that
+    // is silent for 5 periods is dead: its launcher is killed, a request
+    // on it has its result at once (ConnectionLost, or another try, see
+    // safeToRetry), and the far end ends its worker within its grace
+    // period.
+    std::chrono::milliseconds heartbeat{1000};
+    // Requests are safe to run twice. A request whose remote worker's
+    // connection died before its reply then goes back to the queue for
+    // another host (once for each host), rather than failing: the remote
+    // worker may have read it and run it.
+    bool safeToRetry = false;
 };
 
 // One host's start-up failures: in all, in a row now (its next start waits
-// while that is above 0), and why the last one failed. For a worker that
-// ended before its first reply, that is the last line its launcher wrote on
-// standard error (ssh's message, for an unreachable host), after the
-// launcher's words, or else how it ended.
+// while that is above 0), and why the last one failed: the launcher's words,
+// then, for a worker that ended before its far end was up, the launcher's
+// status and the last line it wrote on standard error (ssh's message, for an
+// unreachable host), or that its far end was not up within the start
+// deadline; for one that ended before its first reply, how it ended. Also
+// the connections to the host found dead by their heartbeat.
 struct HostFigures {
     std::size_t startFailures = 0;
     std::size_t startFailuresInARow = 0;
     std::string lastStartFailure;
+    std::size_t connectionsLost = 0;
 };
 
 // What the pool has done so far.
@@ -87,6 +104,7 @@ struct PoolFigures {
     std::size_t notStarted = 0;
     std::size_t cancelled = 0;
     std::size_t poolFailed = 0;
+    std::size_t connectionLost = 0;
     std::size_t tooLarge = 0;
     // Workers started to replace one that ended or was killed, and
     // replacements for recycling.
@@ -106,6 +124,9 @@ struct PoolFigures {
     // Requests waiting for a worker, and requests being answered.
     std::size_t queued = 0;
     std::size_t running = 0;
+    // Workers that can take a request, or have one: started, and for a
+    // remote worker, with its far end up.
+    std::size_t workersUp = 0;
     // From submitting to the result, over the last 65536 replies; zero
     // before the first.
     std::chrono::microseconds latencyMedian{0};
