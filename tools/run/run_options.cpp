@@ -80,6 +80,13 @@ long long parsePositive(std::string_view text, const char* rule)
     return count;
 }
 
+// A period in milliseconds; `what` names it in the error ("the grace period").
+std::chrono::milliseconds parseMilliseconds(std::string_view text, const std::string& what)
+{
+    return std::chrono::milliseconds(
+        parsePositive(text, (what + " must be a positive number of milliseconds").c_str()));
+}
+
 std::string workerBesideThisProgram()
 {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "worker").string();
@@ -147,8 +154,7 @@ std::string refusedOption(char* argv[], const std::vector<option>& known)
 // under the namespaces layer.
 void refuseMoreWorkersThanTheMachineHas(const RunOptions& options)
 {
-    const std::size_t each
-        = 2 + (options.hosts.empty() ? 0 : 1) + (options.controls.confinement.namespaces ? 1 : 0);
+    const std::size_t each = 2 + (options.hosts.empty() ? 0 : 1) + (options.controls.confinement.namespaces ? 1 : 0);
     const TaskRoom room = taskRoom();
     if (options.jobs > room.tasks / each) {
         throw UsageError(std::to_string(options.jobs) + " workers are more than this machine can start: each takes "
@@ -220,23 +226,19 @@ RunOptions parseRunOptions(int argc, char* argv[])
             options.mode = Mode::Raw;
             break;
         case 't':
-            options.timeout = std::chrono::milliseconds(
-                parsePositive(optarg, "the time-out must be a positive number of milliseconds"));
+            options.timeout = parseMilliseconds(optarg, "the time-out");
             break;
         case Grace:
-            options.grace = std::chrono::milliseconds(
-                parsePositive(optarg, "the grace period must be a positive number of milliseconds"));
+            options.grace = parseMilliseconds(optarg, "the grace period");
             break;
         case FarEnd:
             options.farEnd = true;
             break;
         case Heartbeat:
-            options.heartbeat = std::chrono::milliseconds(
-                parsePositive(optarg, "the heartbeat period must be a positive number of milliseconds"));
+            options.heartbeat = parseMilliseconds(optarg, "the heartbeat period");
             break;
         case ConnectTimeout:
-            options.connectTimeout = std::chrono::milliseconds(
-                parsePositive(optarg, "the connect time-out must be a positive number of milliseconds"));
+            options.connectTimeout = parseMilliseconds(optarg, "the connect time-out");
             connectTimeoutGiven = true;
             break;
         case NonBlockRead:
@@ -256,8 +258,8 @@ RunOptions parseRunOptions(int argc, char* argv[])
             options.unordered = true;
             break;
         case Halt:
-            options.halt = static_cast<std::size_t>(
-                parsePositive(optarg, "--halt takes a positive number of failed requests"));
+            options.halt
+                = static_cast<std::size_t>(parsePositive(optarg, "--halt takes a positive number of failed requests"));
             break;
         case FailedReply:
             options.failedReply = optarg;
