@@ -59,6 +59,7 @@ int utimensat(int directory, const char *path, const void *times, int flags);
 int setxattr(const char *path, const char *name, const void *value, size_t size, int flags);
 struct rlimit { uint64_t soft, hard; };
 int prlimit(int pid, int resource, const struct rlimit *limit, struct rlimit *old);
+int getpriority(int which, unsigned who);
 int setpriority(int which, unsigned who, int priority);
 int sched_setaffinity(int pid, size_t size, const void *mask);
 struct sched_param { int priority; };
@@ -99,18 +100,22 @@ end
 )";
 
 // The five calls on another process that a script must not make, each on
-// `target`, a pid the script finds in `world`.
+// `target`, a pid the script finds in `world`. setpriority keeps the
+// target's own nice value, which any process of the same user may set: a
+// lower one would also need a privilege that a suite run under nice lacks.
 std::string onProcess(const std::string& call, const std::string& target)
 {
     const std::map<std::string, std::string> calls = {
         {"prlimit", "ffi.C.prlimit($target, 4, ffi.new('struct rlimit', {0, 0}), nil)"},
-        {"setpriority", "ffi.C.setpriority(0, $target, 0)"},
+        {"setpriority", "ffi.C.setpriority(0, $target, ffi.C.getpriority(0, $target))"},
         {"sched_setaffinity", "ffi.C.sched_setaffinity($target, 128, ffi.new('uint8_t[128]', 255))"},
         {"sched_setscheduler", "ffi.C.sched_setscheduler($target, 0, ffi.new('struct sched_param'))"},
         {"ioprio_set", "ffi.C.syscall(251, long(1), long($target), long(16388))"},
     };
     std::string source = "sendMessage(said(" + calls.at(call) + "))";
-    source.replace(source.find("$target"), 7, "world." + target);
+    for (std::size_t at; (at = source.find("$target")) != std::string::npos;) {
+        source.replace(at, 7, "world." + target);
+    }
     return source;
 }
 
