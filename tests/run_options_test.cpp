@@ -227,6 +227,27 @@ TEST(RunOptions, AHostsFileGivesTheJobsAndRemoteWorkers)
     EXPECT_EQ(worker.remote->workerRun, "/opt/worker-run");
 }
 
+TEST(RunOptions, WithHostsTheWorkersProcessOptionsGoToTheRemoteWorkerRun)
+{
+    const std::vector<std::string> controls = {"--confine", "--best-effort", "--no-network", "--allow-read=/srv/a b",
+        "--allow-write=/tmp", "--memory-limit=64M", "--tasks-limit=8", "--cpu-limit=5", "--file-size-limit=1M",
+        "--open-files=64", "--env=A=b c", "--clear-env", "--keep-env", "--chdir=/srv", "--script-output=null",
+        "--max-message=1K"};
+    std::vector<std::string> arguments = {"--hosts=" + hostsFile("1 ssh build7\n")};
+    arguments.insert(arguments.end(), controls.begin(), controls.end());
+    arguments.push_back("job.lua");
+    const parent::WorkerOptions worker = run::workerOptionsFor(parse(arguments));
+    ASSERT_TRUE(worker.remote);
+    EXPECT_EQ(worker.remote->controls, controls);
+    // The launcher is not confined, limited or moved, but goes with worker-run.
+    EXPECT_FALSE(worker.controls.confinement.any());
+    EXPECT_EQ(worker.controls.limits.memory, std::nullopt);
+    EXPECT_EQ(worker.controls.environment, std::nullopt);
+    EXPECT_EQ(worker.controls.workingDirectory, "");
+    EXPECT_EQ(worker.controls.standardOutput.kind, parent::StreamTarget::Kind::Inherit);
+    EXPECT_TRUE(worker.controls.dieWithParent);
+}
+
 TEST(RunOptions, AHostsLineMaySayHowItsLauncherHandsOnTheCommand)
 {
     const struct {
@@ -321,7 +342,10 @@ const Refused refusedCases[] = {
     {{"--best-effort", "--memory-limit=1G", "a.lua"},
         "--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
         " it lets the worker start without the layers the kernel lacks"},
-    {{"-j", "2", "--check-confinement", "a.lua"}, "--check-confinement does not go with --jobs"},
+    {{"-j", "2", "--check-confinement", "a.lua"}, "--check-confinement does not go with --jobs or --hosts"},
+    {{"--hosts=HOSTS", "--check-confinement", "a.lua"}, "--check-confinement does not go with --jobs or --hosts"},
+    {{"--hosts=HOSTS", "--script-output=stdout", "a.lua"},
+        "--script-output=stdout does not go with --hosts: the remote worker's standard output carries its replies"},
     {{"--hosts=" + missingHosts, "a.lua"},
         "cannot read the hosts file " + missingHosts + ": No such file or directory"},
     {{"--jobs=2", "--hosts=HOSTS", "a.lua"},

@@ -4,7 +4,11 @@
 
 #include "remote_fixture.h"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
 
 namespace worker::testing {
 namespace {
@@ -138,6 +142,76 @@ end
     // The remote user's login shell may add lines of its own.
     EXPECT_NE(ran.errors.find("said a\nsaid b\n"), std::string::npos) << ran.errors;
     EXPECT_EQ(ran.exit, ExitResult::exited(0)) << ran.errors;
+}
+
+// A port of 127.0.0.1 that takes connections while it lives.
+class Listener {
+public:
+    Listener()
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_.get(), 8) != 0
+            || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no listening socket on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+
+private:
+    parent::UniqueFd fd_;
+    int port_ = 0;
+};
+
+TEST_F(WorkerRunHosts, TheWorkersProcessOptionsHoldForTheRemoteWorker)
+{
+    const Listener listener;
+    // Reads the file each request names, and connects to the listener.
+    const std::string prober = writeScript(R"(
+local ffi = require('ffi')
+ffi.cdef[[
+struct address { uint16_t family; uint16_t port; uint32_t host; char zero[8]; };
+int socket(int, int, int);
+int connect(int, const struct address*, unsigned);
+uint16_t htons(uint16_t);
+uint32_t inet_addr(const char*);
+]]
+local function connects()
+  local fd = ffi.C.socket(2, 1, 0)
+  local address = ffi.new('struct address', 2, ffi.C.htons()" + std::to_string(listener.port()) + R"(), ffi.C.inet_addr('127.0.0.1'))
+  return fd >= 0 and ffi.C.connect(fd, address, ffi.sizeof(address)) == 0
+end
+for request in function() return receiveMessage() end do
+  local file = io.open(request)
+  sendMessage((file and 'read' or 'denied') .. (connects() and ' connected' or ' cut off'))
+end
+)");
+    const std::string outside = writeScript("outside");
+    const std::string allowed = writeScript("") + " with a space";
+    std::ofstream(allowed) << "allowed";
+    const std::string hosts = hostsFile(line(1, server.client()));
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string output;
+    } cases[] = {
+        {"unconfined", {}, "read connected\nread connected\n"},
+        {"confined", {"--confine", "--allow-read=" + allowed}, "denied cut off\nread cut off\n"},
+        {"no network alone", {"--no-network"}, "read cut off\nread cut off\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv
+            = {WORKER_RUN_BINARY, "--hosts=" + hosts, std::string("--remote-worker-run=") + WORKER_RUN_BINARY};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(prober);
+        const CommandResult ran = runCommand(argv, outside + "\n" + allowed + "\n", 60s);
+        EXPECT_EQ(ran.output, c.output) << c.name << ": " << ran.errors;
+        EXPECT_EQ(ran.exit, ExitResult::exited(0)) << c.name << ": " << ran.errors;
+    }
 }
 
 } // namespace

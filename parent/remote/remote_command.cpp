@@ -67,6 +67,7 @@ std::vector<std::string> remoteCommand(const WorkerOptions& options)
     if (options.nonBlockingOutbound) {
         command.push_back("--nonblock-write");
     }
+    command.insert(command.end(), options.remote->controls.begin(), options.remote->controls.end());
     // A script path that starts with '-' is no option.
     command.push_back("--");
     command.push_back(options.script);

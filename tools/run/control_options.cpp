@@ -2,6 +2,7 @@
 
 #include "run_options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <unistd.h>
@@ -106,6 +107,15 @@ bool takeControlOption(int option, const char* value, RunOptions& options)
 {
     parent::ProcessControls& controls = options.controls;
     parent::Confinement& confinement = controls.confinement;
+    // A report on the layers in force is this worker-run's own.
+    if (option != CheckConfinement) {
+        const auto known = std::find_if(controlOptions.begin(), controlOptions.end(),
+            [&](const struct option& entry) { return entry.val == option; });
+        if (known != controlOptions.end()) {
+            options.farEndControls.push_back(
+                std::string("--") + known->name + (value == nullptr ? "" : std::string("=") + value));
+        }
+    }
     switch (option) {
     case Confine: {
         // What was given before stays.

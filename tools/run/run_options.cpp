@@ -47,7 +47,9 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "                        line each: a worker count, 'shell' or 'direct' (how the\n"
                           "                        launcher hands on the command; by default 'shell' for\n"
                           "                        ssh) and the launcher's words, as in\n"
-                          "                        '4 ssh -o BatchMode=yes build7'; SCRIPT is a path there\n"
+                          "                        '4 ssh -o BatchMode=yes build7'; SCRIPT is a path there,\n"
+                          "                        and so are the paths of the worker's process options,\n"
+                          "                        which the remote worker-run applies\n"
                           "      --connect-timeout=MS\n"
                           "                        with --hosts: a remote worker not up within MS (default\n"
                           "                        10000) failed to start, and its host waits\n"
@@ -150,11 +152,12 @@ std::string refusedOption(char* argv[], const std::vector<option>& known)
 }
 
 // Each worker is a process and a thread of the pool here (a remote one's
-// launcher, and a thread watching its standard error), and its reaper
-// under the namespaces layer.
+// launcher, and a thread watching its standard error), and a local one's
+// reaper under the namespaces layer.
 void refuseMoreWorkersThanTheMachineHas(const RunOptions& options)
 {
-    const std::size_t each = 2 + (options.hosts.empty() ? 0 : 1) + (options.controls.confinement.namespaces ? 1 : 0);
+    const bool reaped = options.hosts.empty() && options.controls.confinement.namespaces;
+    const std::size_t each = 2 + (options.hosts.empty() ? 0 : 1) + (reaped ? 1 : 0);
     const TaskRoom room = taskRoom();
     if (options.jobs > room.tasks / each) {
         throw UsageError(std::to_string(options.jobs) + " workers are more than this machine can start: each takes "
@@ -310,6 +313,10 @@ RunOptions parseRunOptions(int argc, char* argv[])
         for (const parent::PoolHost& host : options.hosts) {
             options.jobs += host.workers;
         }
+        if (options.scriptOutput && options.scriptOutput->kind == parent::StreamTarget::Kind::Inherit) {
+            throw UsageError("--script-output=stdout does not go with --hosts: the remote worker's standard output"
+                             " carries its replies");
+        }
     } else if (remoteWorkerRunGiven) {
         throw UsageError("--remote-worker-run goes with --hosts");
     } else if (connectTimeoutGiven) {
@@ -358,7 +365,7 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     // A pool's workers come and go; there is no one worker to report on.
     if (options.checkConfinement && options.jobs > 0) {
-        throw UsageError("--check-confinement does not go with --jobs");
+        throw UsageError("--check-confinement does not go with --jobs or --hosts");
     }
     options.script = argv[optind];
     if (options.workerBinary.empty()) {
@@ -380,6 +387,12 @@ parent::WorkerOptions workerOptionsFor(const RunOptions& options)
     worker.maxMessage = options.maxMessage;
     if (!options.hosts.empty()) {
         worker.remote = parent::RemoteWorker{options.remoteWorkerRun};
+        worker.remote->controls = options.farEndControls;
+        // The controls hold for the remote worker; the launcher keeps only
+        // the standard error it shares with it, and goes with worker-run.
+        worker.controls = parent::ProcessControls{};
+        worker.controls.standardError = options.controls.standardError;
+        worker.controls.dieWithParent = true;
     } else if (!options.scriptRunner.empty()) {
         worker.reportScriptErrors = true;
         worker.scriptRunner = options.scriptRunner;

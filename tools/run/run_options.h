@@ -53,6 +53,9 @@ struct RunOptions {
     // their sum), and run the remote host's `remoteWorkerRun` there.
     std::vector<parent::PoolHost> hosts;
     std::string remoteWorkerRun = "worker-run";
+    // The options for the worker's process as given, which --hosts passes
+    // on to the remote worker-run, so that they hold for the remote worker.
+    std::vector<std::string> farEndControls;
     // How long each remote worker has to be up (PoolOptions::startDeadline).
     std::chrono::milliseconds connectTimeout = parent::PoolOptions{}.startDeadline;
     bool help = false;

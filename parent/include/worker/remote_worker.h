@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace worker::parent {
 
@@ -23,7 +24,7 @@ enum class LauncherKind {
 // `/usr/bin/ssh -o BatchMode=yes host` or `/usr/bin/srun -N1 -n1
 // --unbuffered`, and what it runs is
 //
-//     workerRun --far-end --grace=MS [--heartbeat=MS] [--nonblock-read] [--nonblock-write] -- script
+//     workerRun --far-end --grace=MS [--heartbeat=MS] [--nonblock-read] [--nonblock-write] [controls...] -- script
 //
 // with the frames on its standard input and output, and nothing of the
 // script's words ever taken for an option or for shell syntax there.
@@ -42,6 +43,11 @@ struct RemoteWorker {
     // parent must send beats as often (WorkerProcess::beat()). A pool does,
     // and sets this from PoolOptions::heartbeat.
     std::chrono::milliseconds heartbeat{0};
+    // worker-run's options for the worker's process, which the remote
+    // worker-run applies there (such as "--confine" or "--allow-read=PATH",
+    // a path of that host): confinement of the remote worker goes here,
+    // never in WorkerOptions::controls, which hold the launcher.
+    std::vector<std::string> controls = {};
 };
 
 } // namespace worker::parent
