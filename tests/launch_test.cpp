@@ -13,7 +13,9 @@
 #include <new>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace worker::testing {
 namespace {
@@ -191,6 +193,44 @@ TEST(ChildProcess, NoHandlerOfTheParentRunsInTheChild)
     });
     EXPECT_EQ(said, "1 0");
 }
+
+// Under the sanitizers the child gets a copy of the parent's memory.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+long minorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+TEST(ChildProcess, AStartCopiesNothingOfTheParentsMemory)
+{
+    // A child made with a copy of the parent's address space leaves each
+    // page the parent had written write-protected, to be faulted on at the
+    // parent's next write to it; copying it stalls every thread of a large
+    // parent. Small pages, so that there is one fault per page.
+    constexpr std::size_t pages = 4096;
+    const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t size = pages * pageSize;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(::madvise(mapped, size, MADV_NOHUGEPAGE), 0);
+    volatile char* const bytes = static_cast<char*>(mapped);
+    const auto writeEachPage = [&] {
+        for (std::size_t offset = 0; offset < size; offset += pageSize) {
+            bytes[offset] = 1;
+        }
+    };
+    writeEachPage();
+    parent::ChildProcess child = parent::ChildProcess::spawn({"/bin/true"});
+    const long before = minorFaults();
+    writeEachPage();
+    const long faults = minorFaults() - before;
+    EXPECT_EQ(child.wait(10s), ExitResult::exited(0));
+    ::munmap(mapped, size);
+    EXPECT_LT(faults, static_cast<long>(pages / 2));
+}
+#endif
 
 TEST(ChildProcess, AParentThatIgnoresSigchldStillStartsWaitsAndKills)
 {

@@ -71,9 +71,11 @@ public:
     // the layer.
     bool giveUpCloneLayer(int error);
 
-    // In the child: the steps, then the program. What happened goes to
-    // `report`; a failed step ends the child with status 127.
-    [[noreturn]] void run(ChildReport& report) const noexcept;
+    // Makes the child, in the namespaces of cloneFlags(), and its pidfd in
+    // the same call, so that nothing can reap it (a parent that ignores
+    // SIGCHLD lets the system do so) before the pidfd exists; the child
+    // takes run()'s steps. Returns the pid, or -1 with errno.
+    pid_t makeChild(ChildReport& report, int& pidFd) const noexcept;
 
     // In the parent once the child exists: waits until it has exec'ed or
     // ended, then closes what was opened for the child alone, so that only
@@ -88,6 +90,9 @@ public:
     std::optional<WorkerCgroup> takeCgroup() { return std::move(cgroup_); }
 
 private:
+    // In the child: the steps, then the program. What happened goes to
+    // `report`; a failed step ends the child with status 127.
+    [[noreturn]] void run(ChildReport& report) const noexcept;
     // Each step's work in the child: 0, or the errno that stops it.
     int resetSignals() const noexcept;
     int placeStreams() const noexcept;
@@ -130,6 +135,9 @@ private:
     // child has exec'ed or ended; its write end sees an error once the
     // parent has gone.
     Pipe started_;
+    // The child's, since it may share the parent's memory; its steps and
+    // the exec need little.
+    ChildStack childStack_{256 * 1024};
 
     bool bestEffort_ = false;
     unsigned long cloneFlags_ = 0;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
-#include <sched.h>
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,15 +40,6 @@ private:
     sigset_t previous_;
 };
 
-// A child like fork's, in the namespaces `flags` ask for, and its pidfd from
-// the same call, so that nothing can reap it (a parent that ignores SIGCHLD
-// lets the system do so) before the pidfd exists. Returns the pid, 0 in the
-// child, -1 with errno.
-pid_t makeChild(int& pidFd, unsigned long flags) noexcept
-{
-    return static_cast<pid_t>(::syscall(SYS_clone, flags | CLONE_PIDFD | SIGCHLD, nullptr, &pidFd, nullptr, nullptr));
-}
-
 ExitResult endingOf(int code, int status)
 {
     return code == CLD_EXITED ? ExitResult::exited(status) : ExitResult::signaled(status);
@@ -66,10 +56,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Chi
     for (;;) {
         {
             const HeldSignals held;
-            pid = makeChild(pidFd, plan.cloneFlags());
-            if (pid == 0) {
-                plan.run(report.get());
-            }
+            pid = plan.makeChild(report.get(), pidFd);
         }
         // A namespace the kernel would not make: another try without it
         // under best effort, the start failure naming it otherwise.

@@ -12,7 +12,7 @@ ChildStack::ChildStack(std::size_t size)
 {
     if (base_ == MAP_FAILED) {
         base_ = nullptr;
-        throw std::system_error(errno, std::generic_category(), "cannot map a stack for the worker's process");
+        throw std::system_error(errno, std::generic_category(), "cannot map a stack for the worker's start");
     }
 }
 

@@ -4,8 +4,9 @@
 
 namespace worker::parent {
 
-// A stack for a process that the child makes with its own memory
-// (CLONE_VM), mapped by the parent, since the child may not allocate.
+// A stack for a process made sharing the memory of its maker (CLONE_VM):
+// the child, or under a reaper the worker's process. The parent maps it,
+// since the child may not allocate.
 class ChildStack {
 public:
     ChildStack() = default;

@@ -1,7 +1,9 @@
 // The child's side of its start, between its creation and the exec of its
 // program, in the order it runs. Everything here is async-signal-safe and
 // works only on what ChildPlan prepared: the parent may have other threads,
-// whose locks the child's copy of memory may hold.
+// whose locks its memory may hold. The child mostly runs on the parent's
+// memory itself, so it writes nothing the parent uses but the plan, whose
+// thread waits for the exec, and the report.
 
 #include "start/child_plan.h"
 
@@ -27,9 +29,10 @@ int errorOf(int result) noexcept
     return result == 0 ? 0 : errno;
 }
 
-// The worker's process runs on a stack of its own that AddressSanitizer
-// does not know: what calls a function that does not return must not let
-// the sanitizer clean up the stack it thinks is the thread's.
+// The child, and under a reaper the worker's process, run on stacks of
+// their own that AddressSanitizer does not know: what calls a function that
+// does not return must not let the sanitizer clean up the stack it thinks
+// is the thread's.
 #define WORKER_OWN_STACK __attribute__((no_sanitize("address")))
 
 // The child's report of its steps: a failed step ends the child, and the
@@ -64,15 +67,41 @@ private:
     bool bestEffort_;
 };
 
-// What the worker's process, made with pid 1's memory, starts from.
-struct WorkerStart {
+// What the child, or the worker's process made with pid 1's memory, starts
+// from.
+struct Start {
     const ChildPlan* plan;
     ChildReport* report;
 };
 
 } // namespace
 
-void ChildPlan::run(ChildReport& report) const noexcept
+// Until its exec the child shares the parent's memory, the parent's thread
+// waiting meanwhile: copying a large parent's address space at each start,
+// under its memory map's lock, stalls every thread of it. Two children get
+// a copy still: under a reaper, since the worker's process would go on
+// running on the parent's memory once pid 1's exec has let the parent's
+// thread go; and under the sanitizers, whose per-thread state the child
+// would change under the parent's thread. The child's errno is the parent
+// thread's, which the parent reads only after a failed clone.
+pid_t ChildPlan::makeChild(ChildReport& report, int& pidFd) const noexcept
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
+    const unsigned long sharedMemory = reaper_ || sanitized ? 0 : CLONE_VM | CLONE_VFORK;
+    Start start{this, &report};
+    const auto child = [](void* argument) WORKER_OWN_STACK -> int {
+        const Start begun = *static_cast<Start*>(argument);
+        begun.plan->run(*begun.report);
+    };
+    return ::clone(
+        child, childStack_.top(), static_cast<int>(cloneFlags_ | sharedMemory | CLONE_PIDFD | SIGCHLD), &start, &pidFd);
+}
+
+WORKER_OWN_STACK void ChildPlan::run(ChildReport& report) const noexcept
 {
     const Steps steps(report, bestEffort_);
     steps.step(ChildStep::Signals, resetSignals());
@@ -148,8 +177,8 @@ WORKER_OWN_STACK void ChildPlan::runWorker(ChildReport& report) const noexcept
     ::_exit(127); // not reached: a failed exec is a failed step
 }
 
-// The parent's handlers would run in the child, on its copy of the parent's
-// memory, as soon as the signals that the parent held back around the
+// The parent's handlers would run in the child, on the parent's memory or
+// its copy, as soon as the signals that the parent held back around the
 // child's creation are let through: each signal the parent handles goes
 // back to its default here. What the parent ignores stays ignored, as an
 // exec would keep it, but for SIGPIPE, which is the child's own choice, and
@@ -241,20 +270,20 @@ int ChildPlan::tieToParent() const noexcept
 
 // Pid 1 of the PID namespace makes the worker's process, which takes the
 // remaining steps, and becomes the reaper. The worker's process shares pid
-// 1's memory, which is a copy of the parent's, rather than copying it again:
+// 1's memory, a copy of the parent's, rather than copying it again:
 // pid 1 meanwhile only places its descriptors and execs, which gives it
 // memory of its own (its errno, the one thing the two share and may write,
 // it writes only on a failure that ends them both).
-int ChildPlan::startReaper(ChildReport& report) const noexcept
+WORKER_OWN_STACK int ChildPlan::startReaper(ChildReport& report) const noexcept
 {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
         return errno;
     }
     workerSocket_ = sockets[1];
-    WorkerStart start{this, &report};
+    Start start{this, &report};
     const auto worker = [](void* argument) WORKER_OWN_STACK -> int {
-        const WorkerStart begun = *static_cast<WorkerStart*>(argument);
+        const Start begun = *static_cast<Start*>(argument);
         begun.plan->runWorker(*begun.report);
     };
     const int pid = ::clone(worker, workerStack_->top(), CLONE_VM | SIGCHLD, &start);
@@ -268,7 +297,7 @@ int ChildPlan::startReaper(ChildReport& report) const noexcept
 
 // The reaper gets its two descriptors at the numbers it knows, nothing else
 // but what closes at its exec, and the worker's pid on its command line.
-void ChildPlan::becomeReaper(pid_t worker, ChildReport& report) const noexcept
+WORKER_OWN_STACK void ChildPlan::becomeReaper(pid_t worker, ChildReport& report) const noexcept
 {
     char* digits = workerPid_.data() + workerPid_.size() - 1;
     *digits = '\0';
