@@ -104,7 +104,9 @@ TEST(Sleep, ASignalStormDoesNotLengthenIt)
     ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GE(storms, 100);
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 600ms);
+    // Far from 300 ms on a loaded machine, and far from the storm's five
+    // seconds, which a sleep that restarts with each signal would reach.
+    EXPECT_LT(took, 2s);
 }
 
 TEST(RealClock, CountsWholeMillisecondsMonotonically)
