@@ -24,6 +24,8 @@ std::string describe(const CallResult& result)
         return result.error;
     case CallResult::Kind::TooLarge:
         return "the reply was refused and the worker killed: " + result.error;
+    case CallResult::Kind::Unanswered:
+        return "the worker ended before answering; it may have read the request";
     }
     return "unknown result";
 }

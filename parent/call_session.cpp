@@ -167,9 +167,10 @@ std::size_t CallSession::exchange(std::span<const std::string_view> requests, st
             throw std::system_error(errno, std::generic_category(), "poll");
         }
         if (n == 0 && deadline.pollTimeout() == 0) {
+            const std::size_t notRead = unread();
             kill();
             failRest(CallResult::timedOut());
-            return 0;
+            return notRead;
         }
         processEnded = n > 0 && ready[1].revents != 0;
     }

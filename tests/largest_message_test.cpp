@@ -172,8 +172,12 @@ INSTANTIATE_TEST_SUITE_P(Run, WorkerRunLargestMessage,
     ::testing::Values(RunCase{"Lines", {}, "ok\nbig\nnever seen\n", 128 + SIGKILL, "ok\n", refusedLine},
         // What came before the refused frame goes out whole, and nothing of it.
         RunCase{"Raw", {"--raw"}, frames({"ok", "big", "never seen"}), 128 + SIGKILL, frames({"ok"}), refusedLine},
-        RunCase{"Jobs", {"--jobs=1"}, "ok\nbig\nafter\n", 1, "ok\nafter\n",
-            "worker-run: line 2: the reply was refused and the worker killed: " + overTheLimit + "\n"}),
+        RunCase{"Jobs", {"--jobs=1", "--pipeline=1"}, "ok\nbig\nafter\n", 1, "ok\nafter\n",
+            "worker-run: line 2: the reply was refused and the worker killed: " + overTheLimit + "\n"},
+        // Whether or not the killed worker had read the request behind,
+        // it is answered once.
+        RunCase{"JobsPipelined", {"--jobs=1", "--pipeline=4", "--safe-to-retry"}, "ok\nbig\nafter\n", 1,
+            "ok\nafter\n", "worker-run: line 2: the reply was refused and the worker killed: " + overTheLimit + "\n"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(WorkerRunLargestMessage, IsASizeInBytesKMOrG)

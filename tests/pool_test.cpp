@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 // Answers "re:" and the request, except for a few commands: "pid" answers
 // the worker's process id ("slow pid" 300 ms later), "rss" its resident memory in KiB, "grow" keeps
 // 64 MiB more, "sleep N" answers after N ms, "crash" raises an error and
-// "hang" never answers.
+// "hang" never answers; "read on, crash" and "read on, hang" read the next
+// request first.
 const char* const commands = R"(
 ffi.cdef('int getpid(void);')
 local pid = tostring(ffi.C.getpid())
@@ -53,6 +54,8 @@ while true do
   elseif m:match('^sleep ') then sleep(tonumber(m:sub(7))) sendMessage(m)
   elseif m == 'crash' then error('asked to')
   elseif m == 'hang' then while true do end
+  elseif m == 'read on, crash' then receiveMessage() error('asked to')
+  elseif m == 'read on, hang' then receiveMessage() while true do end
   else sendMessage('re:' .. m) end
 end
 )";
@@ -62,6 +65,7 @@ PoolOptions poolOf(std::size_t workers, const std::string& script)
     PoolOptions options;
     options.worker = optionsFor(script);
     options.workers = workers;
+    options.pipeline = pipelineUnderTest();
     return options;
 }
 
@@ -260,7 +264,11 @@ TEST(Pool, AMessageNoRequestAskedForAnswersNoRequestAndEndsItsWorker)
 {
     const MarkerPath go("go");
     const MarkerPath greeter("greeter");
-    Pool pool(poolOf(4, strayingScript(go, greeter)));
+    // One request at a time: a second reply is then seen before the next
+    // request is sent.
+    auto options = poolOf(4, strayingScript(go, greeter));
+    options.pipeline = 1;
+    Pool pool(options);
     // All four workers are up (each took one of these) before one of them
     // is replaced by the greeter.
     std::vector<std::future<CallResult>> warming;
@@ -659,11 +667,15 @@ TEST_P(PoolShutdown, FinishesOrCancelsWhatIsQueuedAndEndsEveryWorker)
     auto options = poolOf(2, c.stubborn ? writeScript(stubborn) : commandScript());
     options.deadline = 10s;
     Pool pool(options);
+    // One for each worker, then two that wait: a worker's requests are
+    // written as it takes them, so later ones wait for a worker.
     std::vector<std::future<CallResult>> futures;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
         futures.push_back(pool.submit(c.request));
+        if (i == 1) {
+            awaitRunning(pool, 2);
+        }
     }
-    awaitRunning(pool, 2);
     EXPECT_EQ(pool.figures().queued, 2u);
     const auto started = Clock::now();
     pool.shutdown(c.queued, c.grace);
@@ -689,6 +701,71 @@ INSTANTIATE_TEST_SUITE_P(Pool, PoolShutdown,
             {slept, slept, cancelled, cancelled}}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
+// A worker with requests written behind the one it answers: what each of
+// them comes to when it ends, passes the deadline or is shut down.
+struct BehindCase {
+    const char* name;
+    std::string first;
+    bool safeToRetry;
+    bool shutdown;
+    CallResult expected[3]; // the first, the one it read behind it, the one it did not
+    std::size_t unanswered;
+};
+
+void PrintTo(const BehindCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PoolPipelined : public ::testing::TestWithParam<BehindCase> {};
+
+TEST_P(PoolPipelined, RequestsBehindAnEndingAreFailedOrServedOnce)
+{
+    const BehindCase& c = GetParam();
+    auto options = poolOf(1, commandScript());
+    options.pipeline = 4;
+    options.safeToRetry = c.safeToRetry;
+    options.deadline = 300ms;
+    options.grace = 100ms;
+    Pool pool(options);
+    // The three are queued while the worker answers this, and then written
+    // to it together.
+    auto busy = pool.submit("sleep 100");
+    awaitRunning(pool, 1);
+    std::vector<std::future<CallResult>> futures;
+    for (const std::string& request : {c.first, std::string("read"), std::string("not read")}) {
+        futures.push_back(pool.submit(request));
+    }
+    EXPECT_EQ(resultOf(busy), CallResult::replied("sleep 100"));
+    if (c.shutdown) {
+        awaitRunning(pool, 3);
+        pool.shutdown(Queued::Cancel, 100ms);
+    }
+    for (std::size_t i = 0; i < futures.size(); ++i) {
+        EXPECT_EQ(resultOf(futures[i]), c.expected[i]) << "request " << i;
+    }
+    EXPECT_EQ(pool.figures().unanswered, c.unanswered);
+    pool.shutdown(Queued::Finish, 1s);
+    EXPECT_TRUE(noChildren());
+}
+
+const CallResult crashed = CallResult::workerEnded(exitWith(ExitStatus::RunFailed));
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolPipelined,
+    ::testing::Values(
+        BehindCase{"NothingReadBehind", "crash", false, false,
+            {crashed, CallResult::replied("re:read"), CallResult::replied("re:not read")}, 0},
+        BehindCase{"ACrash", "read on, crash", false, false,
+            {crashed, CallResult::unanswered(exitWith(ExitStatus::RunFailed)), CallResult::replied("re:not read")},
+            1},
+        BehindCase{"ACrashSafeToRetry", "read on, crash", true, false,
+            {crashed, CallResult::replied("re:read"), CallResult::replied("re:not read")}, 0},
+        BehindCase{"TheDeadline", "read on, hang", false, false,
+            {CallResult::timedOut(), CallResult::unanswered(std::nullopt), CallResult::replied("re:not read")}, 1},
+        BehindCase{"Shutdown", "read on, hang", false, true,
+            {CallResult::cancelled(), CallResult::cancelled(), CallResult::cancelled()}, 0}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 TEST(Pool, AnExceptionLeavesNoWorkerBehind)
 {
     std::future<CallResult> running;
@@ -698,8 +775,8 @@ TEST(Pool, AnExceptionLeavesNoWorkerBehind)
         options.grace = 100ms;
         Pool pool(options);
         running = pool.submit("hang");
-        waiting = pool.submit("never sent");
         awaitRunning(pool, 1);
+        waiting = pool.submit("never sent");
         throw std::runtime_error("the parent fails");
     } catch (const std::runtime_error&) {
     }

@@ -119,6 +119,7 @@ protected:
         options.worker.script = script;
         options.worker.controls.standardError = parent::StreamTarget::null();
         options.hosts = std::move(hosts);
+        options.pipeline = pipelineUnderTest();
         options.startDeadline = startDeadline;
         options.heartbeat = heartbeat;
         return options;

@@ -33,6 +33,7 @@ protected:
         PoolOptions options;
         options.worker = remoteOptions(source);
         options.hosts = std::move(hosts);
+        options.pipeline = pipelineUnderTest();
         options.deadline = 30s;
         return options;
     }

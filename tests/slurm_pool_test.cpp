@@ -61,6 +61,7 @@ protected:
         options.worker.script = writeScript(source);
         options.hosts = {{first, cluster.launcher()}, {second, cluster.launcher()}};
         options.deadline = 30s;
+        options.pipeline = pipelineUnderTest();
         return options;
     }
 

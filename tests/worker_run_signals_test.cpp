@@ -135,11 +135,12 @@ TEST_P(WorkerRunJobsStop, ShutsThePoolDownQuietly)
                                              " io.stderr:write(string.format('%10d\\n', ffi.C.getpid()))"
                                              " while receiveMessage() do while true do end end");
     LiveRun run = startWorkerRun({"--jobs=2", spinning});
+    // The second worker starts for the second request.
+    writeAll(run.launched.input.get(), "spin\nspin\nqueued\n", 10s);
     std::vector<std::unique_ptr<WatchedProcess>> workers;
     for (int i = 0; i < 2; ++i) {
         workers.push_back(std::make_unique<WatchedProcess>(std::stoi(readUpTo(run.errors.get(), 11, 10s))));
     }
-    writeAll(run.launched.input.get(), "spin\nspin\nqueued\n", 10s);
     ASSERT_EQ(::kill(run.launched.process.pid(), signal), 0);
     // SIGKILL cannot be handled: the workers die with worker-run all the same.
     EXPECT_EQ(run.launched.process.wait(10s),
@@ -158,8 +159,8 @@ TEST(WorkerRunJobsStop, DoesNotWaitForTheRunningRequests)
     stopSignalsAtTheirDefaults();
     const std::string spinning = writeScript("io.stderr:write('up\\n') while receiveMessage() do while true do end end");
     LiveRun run = startWorkerRun({"--jobs=2", spinning});
-    EXPECT_EQ(readUpTo(run.errors.get(), 6, 10s), "up\nup\n");
     writeAll(run.launched.input.get(), "spin\nspin\n", 10s);
+    EXPECT_EQ(readUpTo(run.errors.get(), 6, 10s), "up\nup\n");
     // Time for both requests to reach their workers.
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(::kill(run.launched.process.pid(), SIGTERM), 0);

@@ -463,11 +463,26 @@ struct JobsCase {
 
 class WorkerRunJobs : public ::testing::TestWithParam<JobsCase> {};
 
+// Standard error's lines by their writer: worker-run's own, then the
+// workers'. Each keeps its order, but a worker may write its traceback
+// before worker-run has printed the line of an earlier request.
+std::pair<std::string, std::string> byWriter(const std::string& errors)
+{
+    std::pair<std::string, std::string> lines;
+    for (std::size_t start = 0; start < errors.size();) {
+        const std::size_t end = std::min(errors.find('\n', start), errors.size() - 1);
+        const std::string line = errors.substr(start, end + 1 - start);
+        (line.starts_with("worker-run: ") ? lines.first : lines.second) += line;
+        start = end + 1;
+    }
+    return lines;
+}
+
 TEST_P(WorkerRunJobs, RepliesComeInInputOrderOrAsTheyFinishAndFailuresAreNamed)
 {
     const CommandResult run = jobsRun(GetParam().options, GetParam().input);
     EXPECT_EQ(run.output, GetParam().output);
-    EXPECT_EQ(run.errors, withScript(GetParam().errors, requestsScript()));
+    EXPECT_EQ(byWriter(run.errors), byWriter(withScript(GetParam().errors, requestsScript())));
     EXPECT_EQ(run.exit, ExitResult::exited(GetParam().status));
 }
 

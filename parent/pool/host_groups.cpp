@@ -4,16 +4,31 @@
 #include <stdexcept>
 
 namespace worker::parent {
+namespace {
+
+// From the benchmark program's figures: past 32 requests ahead a local
+// worker gains nothing, while a remote one's longer round trip needs more
+// to keep it busy. A confined script is not trusted to answer each message
+// with one, which only one request at a time can check.
+std::size_t chosenPipeline(const WorkerOptions& worker)
+{
+    if (worker.controls.confinement.any()) {
+        return 1;
+    }
+    return worker.remote ? 64 : 32;
+}
+
+} // namespace
 
 HostGroups::HostGroups(const PoolOptions& options, RequestQueue& queue)
     : options_(options)
     , queue_(queue)
 {
     if (options.hosts.empty()) {
-        groups_.push_back({std::max<std::size_t>(options.workers, 1), options.worker, {}});
+        groups_.push_back({std::max<std::size_t>(options.workers, 1), options.worker, {}, 1});
     }
     for (const PoolHost& host : options.hosts) {
-        HostGroup group{host.workers, options.worker, {}};
+        HostGroup group{host.workers, options.worker, {}, 1};
         group.worker.prefix = host.launcher;
         if (!group.worker.remote) {
             group.worker.remote = RemoteWorker{};
@@ -39,8 +54,10 @@ HostGroups::HostGroups(const PoolOptions& options, RequestQueue& queue)
         if (group.worker.remote) {
             group.worker.remote->heartbeat = options.heartbeat;
         }
+        group.pipeline = options.pipeline > 0 ? options.pipeline : chosenPipeline(group.worker);
     }
     failures_.resize(groups_.size());
+    dormant_.resize(groups_.size());
     for (const HostGroup& group : groups_) {
         slots_ += group.workers;
     }
@@ -75,9 +92,24 @@ void HostGroups::resumed()
     queue_.reopen();
 }
 
+void HostGroups::dormant(std::size_t group, Wakeup& wakeup)
+{
+    const std::lock_guard guard(lock_);
+    dormant_[group].push_back(&wakeup);
+}
+
+void HostGroups::awake(std::size_t group, Wakeup& wakeup)
+{
+    const std::lock_guard guard(lock_);
+    std::erase(dormant_[group], &wakeup);
+}
+
 void HostGroups::startFailed(std::size_t group, std::string why)
 {
     const std::lock_guard guard(lock_);
+    for (Wakeup* wakeup : dormant_[group]) {
+        wakeup->signal();
+    }
     ++startFailures_;
     ++failures_[group].startFailures;
     ++failures_[group].startFailuresInARow;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pool/request_queue.h"
+#include "pool/wakeup.h"
 
 #include <worker/pool.h>
 
@@ -17,6 +18,7 @@ struct HostGroup {
     std::size_t workers;
     WorkerOptions worker;
     std::string launcher; // its words, for messages; empty for the pool's own
+    std::size_t pipeline; // requests written to a worker ahead of its reply
 };
 
 // The pool's groups of workers and what became of their workers: start-up
@@ -43,6 +45,11 @@ public:
     // A slot waits out its group's pause, or has done so and starts again.
     void pausing();
     void resumed();
+    // A slot of the group with no worker waits for a request, and its
+    // wakeup is signalled when the group fails to start a worker (so that
+    // it takes its part in finding when one starts again); or no longer.
+    void dormant(std::size_t group, Wakeup& wakeup);
+    void awake(std::size_t group, Wakeup& wakeup);
 
     // A start-up failure: the start threw, or the worker ended before it
     // had answered or taken any request.
@@ -81,6 +88,7 @@ private:
     std::size_t recycled_ = 0;
     std::size_t strayMessages_ = 0;
     std::size_t workersUp_ = 0;
+    std::vector<std::vector<Wakeup*>> dormant_; // each group's
 };
 
 } // namespace worker::parent

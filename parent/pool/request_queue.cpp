@@ -4,6 +4,12 @@
 
 namespace worker::parent {
 
+void RequestQueue::serveWith(std::size_t slots)
+{
+    const std::lock_guard guard(lock_);
+    slots_ = slots;
+}
+
 void RequestQueue::submit(Job job)
 {
     CallResult result = CallResult::cancelled();
@@ -22,54 +28,81 @@ void RequestQueue::submit(Job job)
     hand(job, std::move(result));
 }
 
-std::optional<Job> RequestQueue::take(Wakeup& waiter)
+std::deque<Job> RequestQueue::take(Wakeup& waiter, std::size_t most)
 {
     const std::lock_guard guard(lock_);
-    const auto waiting = std::find(waiters_.begin(), waiters_.end(), &waiter);
-    if (queue_.empty()) {
-        if (waiting == waiters_.end()) {
-            waiters_.push_back(&waiter);
-        }
-        return std::nullopt;
-    }
     // A slot that takes a job is no longer one that a job may wake.
-    if (waiting != waiters_.end()) {
-        waiters_.erase(waiting);
+    unlist(waiter);
+    if (queue_.empty()) {
+        waiters_.push_back(&waiter);
+        return {};
     }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    return job;
+    // An even share for each slot not busy with requests, so that a burst
+    // is spread over the workers rather than written to the first.
+    const std::size_t free = std::max<std::size_t>(slots_ - std::min(busy_.size(), slots_), 1);
+    const std::size_t share = (queue_.size() + free - 1) / free;
+    const std::size_t count = std::max<std::size_t>(std::min(most, share), 1);
+    std::deque<Job> jobs;
+    for (std::size_t i = 0; i < count; ++i) {
+        jobs.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    running_ += jobs.size();
+    busy_.push_back(&waiter);
+    return jobs;
+}
+
+bool RequestQueue::awaitingWork(Wakeup& waiter)
+{
+    const std::lock_guard guard(lock_);
+    unlist(waiter);
+    if (!queue_.empty()) {
+        return true;
+    }
+    waiters_.insert(waiters_.begin(), &waiter);
+    return false;
 }
 
 void RequestQueue::stopWaiting(Wakeup& waiter)
 {
     const std::lock_guard guard(lock_);
-    if (const auto found = std::find(waiters_.begin(), waiters_.end(), &waiter); found != waiters_.end()) {
-        waiters_.erase(found);
-    } else if (!queue_.empty()) {
+    const bool listed = std::find(waiters_.begin(), waiters_.end(), &waiter) != waiters_.end();
+    unlist(waiter);
+    if (!listed && !queue_.empty()) {
         wakeOne();
     }
 }
 
-void RequestQueue::putBack(Job job)
+void RequestQueue::unlist(Wakeup& waiter)
+{
+    std::erase(waiters_, &waiter);
+    std::erase(busy_, &waiter);
+}
+
+void RequestQueue::putBack(std::deque<Job> jobs)
 {
     CallResult result = CallResult::cancelled();
     {
         const std::lock_guard guard(lock_);
-        --running_;
+        running_ -= jobs.size();
         if (!stopping_ && !refusal_) {
-            queue_.push_front(std::move(job));
-            wakeOne();
+            queue_.insert(queue_.begin(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                wakeOne();
+            }
             return;
         }
         if (!stopping_) {
             result = CallResult::notStarted(*refusal_);
         }
-        count(job, result);
+        for (const Job& job : jobs) {
+            count(job, result);
+        }
         notifyIfDrained();
     }
-    hand(job, std::move(result));
+    for (Job& job : jobs) {
+        hand(job, result);
+    }
 }
 
 void RequestQueue::deliver(Job job, CallResult result)
@@ -187,6 +220,7 @@ void RequestQueue::addFigures(PoolFigures& figures) const
         figures.poolFailed = counts_.poolFailed;
         figures.connectionLost = counts_.connectionLost;
         figures.tooLarge = counts_.tooLarge;
+        figures.unanswered = counts_.unanswered;
         figures.queued = queue_.size() + refused_.size();
         figures.running = running_;
         latencies = latencies_.snapshot();
@@ -238,6 +272,9 @@ void RequestQueue::count(const Job& job, const CallResult& result)
         break;
     case CallResult::Kind::TooLarge:
         ++counts_.tooLarge;
+        break;
+    case CallResult::Kind::Unanswered:
+        ++counts_.unanswered;
         break;
     }
 }

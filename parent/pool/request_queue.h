@@ -26,6 +26,9 @@ struct Job {
     // The groups (by index) of the remote workers whose connections died
     // with it.
     std::vector<std::size_t> failedOn;
+    // It went back to the queue once after a worker ended with it written
+    // behind the request being answered.
+    bool retried = false;
 };
 
 // The pool's requests: those waiting for a worker, oldest first, and those
@@ -42,16 +45,24 @@ public:
     // pool has stopped taking requests, NotStarted while it is refusing
     // them.
     void submit(Job job);
-    // The oldest job. When there is none, `waiter` is signalled for the
-    // next one, until stopWaiting().
-    std::optional<Job> take(Wakeup& waiter);
+    // How many slots take jobs.
+    void serveWith(std::size_t slots);
+    // The oldest jobs, at most `most` and no more than this waiter's share
+    // of those queued among the slots not busy with jobs taken before (the
+    // waiter's own are done). When there is none,
+    // `waiter` is signalled for the next one, until stopWaiting().
+    std::deque<Job> take(Wakeup& waiter, std::size_t most);
+    // Whether a job is queued. When there is none, `waiter`, a slot with no
+    // worker, is signalled for the next one that no slot with a worker
+    // waits for, until stopWaiting().
+    bool awaitingWork(Wakeup& waiter);
     // `waiter` wants no job any more; a signal it was given for one goes on
     // to another waiter.
     void stopWaiting(Wakeup& waiter);
-    // A taken job that no worker read goes back to the front, for the next
-    // worker; it gets the result a queued one would instead once the pool
-    // is stopping (Cancelled) or refusing requests (NotStarted).
-    void putBack(Job job);
+    // Taken jobs go back to the front in their order, for the next worker;
+    // they get the result a queued one would instead once the pool is
+    // stopping (Cancelled) or refusing requests (NotStarted).
+    void putBack(std::deque<Job> jobs);
     // Counts a taken job's result and hands it over.
     void deliver(Job job, CallResult result);
 
@@ -86,12 +97,16 @@ private:
     // Counts a result, under the lock.
     void count(const Job& job, const CallResult& result);
     void wakeOne();
+    // The waiter neither waits nor is busy any more.
+    void unlist(Wakeup& waiter);
     void notifyIfDrained();
 
     mutable std::mutex lock_;
     std::condition_variable drained_; // the last job came to its result
     std::deque<Job> queue_;
-    std::vector<Wakeup*> waiters_;
+    std::vector<Wakeup*> waiters_; // the slots without a worker first
+    std::vector<Wakeup*> busy_;    // slots with requests taken, not yet back for more
+    std::size_t slots_ = 1;
     bool accepting_ = true;
     bool stopping_ = false;
     Clock::time_point graceEnd_;

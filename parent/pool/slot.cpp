@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace worker::parent {
 
@@ -72,7 +73,12 @@ bool Slot::turn()
         if (queue_.finished() || killedByShutdown()) {
             return false;
         }
-        startWorker();
+        // A worker replaces one that was there; a slot's first local worker
+        // starts when a request needs it. Remote ones start at once: their
+        // connection takes long to make, and an unreachable host shows then.
+        if (hadWorker_ || groups_[group_].worker.remote || demanded()) {
+            startWorker();
+        }
         return true;
     }
     if (!session_->ready()) {
@@ -83,8 +89,13 @@ bool Slot::turn()
         groups_.workerUp();
         up_ = true;
     }
-    job_ = queue_.take(wakeup_);
-    if (job_) {
+    std::size_t most = groups_[group_].pipeline;
+    if (options_.requestsPerWorker > 0) {
+        // Exactly so many replies before the worker is replaced.
+        most = std::min(most, options_.requestsPerWorker - replies_);
+    }
+    batch_ = queue_.take(wakeup_, most);
+    if (!batch_.empty()) {
         run();
     } else if (queue_.finished()) {
         queue_.stopWaiting(wakeup_);
@@ -93,6 +104,27 @@ bool Slot::turn()
         awaitWork();
     }
     return true;
+}
+
+bool Slot::demanded()
+{
+    groups_.dormant(group_, wakeup_);
+    if (groups_.delayBeforeStart(group_) > std::chrono::milliseconds(0)) {
+        groups_.awake(group_, wakeup_);
+        queue_.stopWaiting(wakeup_);
+        return true;
+    }
+    if (queue_.awaitingWork(wakeup_)) {
+        groups_.awake(group_, wakeup_);
+        return true;
+    }
+    pollfd ready{wakeup_.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    wakeup_.clear();
+    groups_.awake(group_, wakeup_);
+    return false;
 }
 
 void Slot::startWorker()
@@ -122,6 +154,7 @@ void Slot::startSession()
     session_ = std::move(session);
     lastError_ = watching ? std::move(lastError) : nullptr;
     replies_ = 0;
+    hadWorker_ = true;
     upBy_.emplace(options_.startDeadline);
 }
 
@@ -221,62 +254,102 @@ void Slot::awaitWork()
 
 void Slot::run()
 {
-    CallResult result = CallResult::cancelled();
-    const std::string_view request = job_->request;
-    const std::size_t unread
-        = session_->exchange({&request, 1}, 1, options_.deadline, [&result](CallResult&& r) { result = std::move(r); });
-    result.workerPid = session_->pid();
-    result.host = group_;
-    // The figures count what happened before the result is seen.
-    if (result.ok()) {
-        ++replies_;
-        groups_.replied(group_);
-        const bool recycle = recycleDue();
-        if (recycle) {
-            groups_.recycled();
-        }
-        // The reply first: the worker being replaced ends in the
-        // background.
-        deliver(std::move(result));
-        if (recycle) {
-            retiring_.retire(takeWorker(), options_.grace);
-        }
-        return;
+    std::vector<std::string_view> requests;
+    requests.reserve(batch_.size());
+    for (const Job& job : batch_) {
+        requests.push_back(job.request);
     }
+    std::optional<CallResult> failure;
+    bool recycle = false;
+    const std::size_t unread = session_->exchange(requests, groups_[group_].pipeline, options_.deadline,
+        [this, &failure, &recycle](CallResult&& result) {
+            if (failure) {
+                return; // the first failure decides for the rest
+            }
+            if (!result.ok()) {
+                failure = std::move(result);
+                return;
+            }
+            // The figures count what happened before the result is seen.
+            ++replies_;
+            groups_.replied(group_);
+            if (batch_.size() == 1 && recycleDue()) {
+                recycle = true;
+                groups_.recycled();
+            }
+            result.workerPid = session_->pid();
+            result.host = group_;
+            deliver(std::move(result));
+        });
+    if (failure) {
+        failed(std::move(*failure), unread);
+    } else if (recycle) {
+        // The reply first: the worker being replaced ends in the background.
+        retiring_.retire(takeWorker(), options_.grace);
+    }
+}
+
+void Slot::failed(CallResult failure, std::size_t unread)
+{
+    // In hand: the request being answered, those written behind it that the
+    // worker read, then the `unread` that it did not.
+    // A deadline is the request's own, read or not.
+    const std::size_t read = std::max<std::size_t>(batch_.size() - std::min(unread, batch_.size()),
+        failure.kind == CallResult::Kind::TimedOut ? 1 : 0);
+    const pid_t pid = session_->pid();
+    const auto stamped = [this, pid](CallResult result) {
+        result.workerPid = pid;
+        result.host = group_;
+        return result;
+    };
     if (killedByShutdown()) {
         takeWorker();
-        deliver(CallResult::cancelled());
+        while (!batch_.empty()) {
+            deliver(CallResult::cancelled());
+        }
         return;
     }
-    if (result.kind == CallResult::Kind::ConnectionLost) {
+    if (failure.kind == CallResult::Kind::ConnectionLost) {
         takeWorker();
         groups_.connectionLost(group_);
         groups_.restarted();
-        // Not read at all, it goes to the next worker; safe to run again,
-        // to another host's, once on each host.
-        if (std::find(job_->failedOn.begin(), job_->failedOn.end(), group_) == job_->failedOn.end()) {
-            job_->failedOn.push_back(group_);
+        for (Job& job : batch_) {
+            if (std::find(job.failedOn.begin(), job.failedOn.end(), group_) == job.failedOn.end()) {
+                job.failedOn.push_back(group_);
+            }
         }
-        if (unread > 0 || (options_.safeToRetry && groups_.oneServesBesides(job_->failedOn))) {
-            queue_.putBack(std::move(*job_));
-            job_.reset();
-        } else {
-            deliver(std::move(result));
+        // Those not read at all go to the next worker; those read, when
+        // safe to run again, to another host's, once on each host.
+        for (std::size_t i = 0, kept = 0; i < read; ++i) {
+            if (options_.safeToRetry && groups_.oneServesBesides(batch_[kept].failedOn)) {
+                ++kept;
+            } else {
+                deliver(stamped(failure), kept);
+            }
         }
+        putBack(std::exchange(batch_, {}));
         return;
     }
-    if (unread > 0) {
-        queue_.putBack(std::move(*job_));
-        job_.reset();
-        leftIdle(result.kind == CallResult::Kind::StrayMessage ? CallSession::Idle::Strayed : CallSession::Idle::Ended);
+    if (read == 0) {
+        putBack(std::exchange(batch_, {}));
+        leftIdle(failure.kind == CallResult::Kind::StrayMessage ? CallSession::Idle::Strayed : CallSession::Idle::Ended);
         return;
     }
-    if (result.kind == CallResult::Kind::WorkerEnded && groups_[group_].worker.remote) {
-        result.error = remoteEnding(*result.ending, lastLine());
+    if (failure.kind == CallResult::Kind::WorkerEnded && groups_[group_].worker.remote) {
+        failure.error = remoteEnding(*failure.ending, lastLine());
     }
     takeWorker();
     groups_.restarted();
-    deliver(std::move(result));
+    const std::optional<ExitResult> ending = failure.ending;
+    deliver(stamped(std::move(failure)));
+    for (std::size_t i = 1, kept = 0; i < read; ++i) {
+        if (options_.safeToRetry && !batch_[kept].retried) {
+            batch_[kept++].retried = true;
+        } else {
+            deliver(stamped(CallResult::unanswered(ending)), kept);
+        }
+    }
+    putBack(std::exchange(batch_, {}));
 }
 
 void Slot::leftIdle(CallSession::Idle how)
@@ -346,11 +419,18 @@ bool Slot::killedByShutdown()
     return killedByShutdown_;
 }
 
-void Slot::deliver(CallResult result)
+void Slot::deliver(CallResult result, std::size_t at)
 {
-    Job job = std::move(*job_);
-    job_.reset();
+    Job job = std::move(batch_[at]);
+    batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(at));
     queue_.deliver(std::move(job), std::move(result));
+}
+
+void Slot::putBack(std::deque<Job> jobs)
+{
+    if (!jobs.empty()) {
+        queue_.putBack(std::move(jobs));
+    }
 }
 
 void Slot::recover(const char* what) noexcept
@@ -358,10 +438,11 @@ void Slot::recover(const char* what) noexcept
     try {
         // A job that woke the slot goes to another.
         queue_.stopWaiting(wakeup_);
+        groups_.awake(group_, wakeup_);
         if (takeWorker()) {
             groups_.restarted();
         }
-        if (job_) {
+        while (!batch_.empty()) {
             deliver(CallResult::poolFailed(what));
         }
     } catch (...) {

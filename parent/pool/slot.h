@@ -14,29 +14,35 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <optional>
 #include <string>
 
 namespace worker::parent {
 
-// One worker's place in the pool, served by a thread of its own: it keeps a
-// worker of its group there, takes the oldest queued request, sends it and
-// delivers its result, and replaces the worker when it ends, strays, hangs
-// or is due to be recycled. While it has no request, it waits for one and
-// for its worker at once, so a worker that ends or sends a message while
-// idle is seen then, not by the next request.
+// One worker's place in the pool, served by a thread of its own: it starts
+// its first local worker when a request waits for one (or while the group
+// is failing to start one), a remote one at once, and a new one whenever
+// that one has gone; it takes the oldest queued requests, up to the
+// group's pipeline, writes them while it delivers their results in order,
+// and replaces the worker when it ends, strays, hangs or is due to be
+// recycled. While it has no request, it waits for one and for its worker
+// at once, so a worker that ends or sends a message while idle is seen
+// then, not by the next request.
 //
-// How a worker leaves decides what its request and its group are told:
-// - it answered: the reply is delivered first; a worker due to be recycled
-//   then ends in the background (RetiringWorkers);
-// - it ended or strayed without reading the request (or while idle): the
-//   request goes back to the queue's front; a worker that had not answered
-//   yet failed to start, one that had is restarted;
-// - it read the request and ended, or passed the deadline: the request
-//   fails with that, and the worker is restarted;
-// - its remote connection went silent: the request fails ConnectionLost, or,
-//   when requests are safe to retry, goes to another host's worker, if one
-//   serves.
+// How a worker leaves decides what its requests and its group are told:
+// - it answered: each reply is delivered as it comes; a worker due to be
+//   recycled then ends in the background (RetiringWorkers);
+// - it ended or strayed without reading the request it was to answer (or
+//   while idle): its requests go back to the queue's front; a worker that
+//   had not answered yet failed to start, one that had is restarted;
+// - it read the request and ended, or passed the deadline: that request
+//   fails with that, those written behind it that it read fail Unanswered
+//   (or go back once, when requests are safe to retry), those it never
+//   read go back, and the worker is restarted;
+// - its remote connection went silent: the requests fail ConnectionLost,
+//   or, when requests are safe to retry, go to another host's worker, if
+//   one serves.
 // A remote worker gets no request until its far end has said it is up; one
 // that ends first, or is not up by the start deadline, failed to start.
 class Slot {
@@ -62,6 +68,10 @@ private:
     // One turn of the loop; false once the pool has stopped and nothing is
     // left to do.
     bool turn();
+    // Whether the slot, which has no worker, should start one: a request
+    // waits, or its group is failing to start workers. When not, it has
+    // waited for either, or for the pool to stop.
+    bool demanded();
     // Starts a worker, after the pause start-up failures call for.
     void startWorker();
     // The worker; throws when it cannot start.
@@ -77,8 +87,11 @@ private:
     void awaitWork();
     // The idle worker's connection went silent.
     void lostIdle();
-    // Sends the request in hand and deals with the outcome.
+    // Sends the requests in hand and deals with the outcome.
     void run();
+    // What becomes of the requests the worker left unanswered, the first
+    // with `failure`, of which the last `unread` it never read.
+    void failed(CallResult failure, std::size_t unread);
     // The worker left without a request of its own: it strayed or ended.
     void leftIdle(CallSession::Idle how);
     // Why a worker that ended so failed to start: the launcher's last line
@@ -88,8 +101,9 @@ private:
     std::string lastLine() const;
     std::unique_ptr<CallSession> takeWorker();
     bool killedByShutdown();
-    // The request in hand gets its result.
-    void deliver(CallResult result);
+    // A request in hand (the first, by default) gets its result.
+    void deliver(CallResult result, std::size_t at = 0);
+    void putBack(std::deque<Job> jobs);
     void recover(const char* what) noexcept;
     bool recycleDue() const;
 
@@ -105,10 +119,11 @@ private:
     std::unique_ptr<CallSession> session_;
     bool killedByShutdown_ = false;
     bool up_ = false; // the worker there is counted among those up
+    bool hadWorker_ = false;
     std::shared_ptr<LastErrorLine> lastError_; // of the current worker, when remote
     std::size_t replies_ = 0;                  // by the current worker
     std::optional<Deadline> upBy_;             // the current remote worker's start deadline
-    std::optional<Job> job_;                   // the request in hand
+    std::deque<Job> batch_;                    // the requests in hand, in order
 };
 
 } // namespace worker::parent

@@ -10,7 +10,7 @@ namespace worker::python {
 namespace {
 
 struct ErrorClasses {
-    py::handle workerEnded, timedOut, notStarted, cancelled, strayMessage, tooLarge, poolFailed, confinement;
+    py::handle workerEnded, timedOut, notStarted, cancelled, strayMessage, tooLarge, poolFailed, confinement, unanswered;
 };
 
 // Held for the life of the process, as the module is.
@@ -55,6 +55,8 @@ py::object failureOfKind(const parent::CallResult& result)
         return withEnding(classes.strayMessage, text, std::nullopt);
     case Kind::TooLarge:
         return withEnding(classes.tooLarge, text, result.ending);
+    case Kind::Unanswered:
+        return withEnding(classes.unanswered, text, result.ending);
     case Kind::Replied:
     case Kind::PoolFailed:
         break;
@@ -69,7 +71,8 @@ void loadErrorClasses()
     const py::module_ errors = py::module_::import("worker.errors");
     const auto load = [&errors](const char* name) { return py::object(errors.attr(name)).release(); };
     classes = {load("WorkerEnded"), load("TimedOut"), load("NotStarted"), load("Cancelled"), load("StrayMessage"),
-        load("MessageTooLarge"), load("PoolFailed"), load("ConfinementError")};
+        load("MessageTooLarge"), load("PoolFailed"), load("ConfinementError"),
+        load("Unanswered")};
 }
 
 void registerErrorTranslator()

@@ -64,6 +64,8 @@ parent::PoolOptions poolOptions(const std::string& script, std::size_t workers, 
         options.maxRestartDelay = durationFrom(*delay, "max_restart_delay");
     }
     options.grace = durationFrom(takeKeyword<double>(keywords, "grace").value_or(1.0), "grace");
+    options.pipeline = takeKeyword<std::size_t>(keywords, "pipeline").value_or(0);
+    options.safeToRetry = takeKeyword<bool>(keywords, "safe_to_retry").value_or(false);
     options.worker = workerOptions(script, keywords);
     if (!options.hosts.empty() && !options.worker.prefix.empty()) {
         throw std::invalid_argument("a pool's remote workers take their launchers from hosts");

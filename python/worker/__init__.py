@@ -26,6 +26,7 @@ from .errors import (
     PoolFailed,
     StrayMessage,
     TimedOut,
+    Unanswered,
     WorkerEnded,
 )
 from .pool import Pool
@@ -46,6 +47,7 @@ __all__ = [
     "PoolFigures",
     "Remote",
     "StrayMessage",
+    "Unanswered",
     "TimedOut",
     "Worker",
     "WorkerEnded",

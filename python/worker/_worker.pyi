@@ -55,6 +55,7 @@ class PoolFigures:
     recycled: int
     stray_messages: int
     too_large: int
+    unanswered: int
     start_failures: int
     start_failures_in_a_row: int
     last_start_failure: str
@@ -133,6 +134,8 @@ class Pool:
         restart_delay: float = 0.01,
         max_restart_delay: float = 5.0,
         grace: float = 1.0,
+        pipeline: int = 0,
+        safe_to_retry: bool = False,
         **options: Unpack[ProcessOptions],
     ) -> None: ...
     def submit(self, request: bytes) -> concurrent.futures.Future[bytes]: ...

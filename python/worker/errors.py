@@ -22,6 +22,11 @@ class WorkerEnded(Error):
     """The worker ended (crashed, failed, exited, was killed) before it answered."""
 
 
+class Unanswered(WorkerEnded):
+    """A pool had written the request to a worker behind the one it was
+    answering, and the worker ended first: it may have read it."""
+
+
 class TimedOut(Error, TimeoutError):
     """The time-out or the pool's deadline passed first."""
 

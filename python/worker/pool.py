@@ -13,7 +13,8 @@ class Pool(_worker.Pool):
 
     Pool(script, workers=1, *, hosts=None, deadline=None,
          requests_per_worker=0, memory_limit_kib=0, restart_delay=0.01,
-         max_restart_delay=5.0, grace=1.0, **process options of Worker)
+         max_restart_delay=5.0, grace=1.0, pipeline=0, safe_to_retry=False,
+         **process options of Worker)
 
     Each request (bytes) gets exactly one result: the reply its worker sent
     next, or an exception of its kind. A worker that crashes or passes the
@@ -22,6 +23,10 @@ class Pool(_worker.Pool):
     `memory_limit_kib` recycle workers after so many replies or above so much
     resident memory. `hosts`, a list of (count, launcher words), puts the
     workers on other machines (see worker.Remote for worker_run and grace).
+    `pipeline` requests are written to a worker ahead of its reply (0: the
+    pool's choice, 1 for a confined worker); one written behind a request
+    whose worker ended fails with Unanswered, or with `safe_to_retry` goes
+    to another worker once.
     As a context manager it shuts down when the block ends: letting the
     handed-over requests finish, or cancelling the queued ones when the block
     raised. No worker is left behind on any path.

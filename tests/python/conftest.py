@@ -14,6 +14,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SCRIPTS = HERE / "scripts"
 REQUESTS = str(SCRIPTS / "requests.lua")
 SILENT = str(SCRIPTS / "silent.lua")
+READ_ON = str(SCRIPTS / "read_on.lua")
 SYNTAX_ERROR = str(SCRIPTS / "syntax_error.lua")
 LUA_MODULES = str(HERE.parent.parent / "lua")
 

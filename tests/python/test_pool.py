@@ -9,7 +9,7 @@ import time
 import pytest
 
 import worker
-from conftest import REQUESTS, SYNTAX_ERROR, alive
+from conftest import READ_ON, REQUESTS, SYNTAX_ERROR, alive
 from test_worker import SIZES, pattern
 
 
@@ -231,3 +231,25 @@ def test_a_reply_over_max_message_fails_only_its_request():
         assert str(refused.value).startswith("the reply was refused and the worker killed: the worker sent a message of 1001 bytes")
         assert pool.call(b"y" * 1000) == b"y" * 1000
         assert pool.figures().too_large == 1
+
+
+@pytest.mark.parametrize("safe_to_retry", [False, True])
+def test_a_request_read_behind_one_whose_worker_ended_is_unanswered_unless_safe_to_retry(safe_to_retry):
+    with worker.Pool(READ_ON, workers=1, pipeline=4, safe_to_retry=safe_to_retry) as pool:
+        # The three wait while the worker answers this, then go to it at once.
+        busy = pool.submit(b"sleep")
+        end = time.monotonic() + 5
+        while pool.figures().running == 0 and time.monotonic() < end:
+            time.sleep(0.005)
+        crashed, read, unread = (pool.submit(r) for r in (b"read on, crash", b"read", b"not read"))
+        assert busy.result(timeout=10) == b"sleep"
+        with pytest.raises(worker.WorkerEnded) as raised:
+            crashed.result(timeout=10)
+        assert raised.value.ending.status == 3
+        if safe_to_retry:
+            assert read.result(timeout=10) == b"read"
+        else:
+            with pytest.raises(worker.Unanswered, match="^the worker ended before answering; it may have read the request$"):
+                read.result(timeout=10)
+        assert unread.result(timeout=10) == b"not read"
+        assert pool.figures().unanswered == (0 if safe_to_retry else 1)

@@ -14,6 +14,14 @@
 
 namespace worker::testing {
 
+// The pools' tests run twice: with the pool's own choice of pipeline (0),
+// and with one request at a time, as the test program's --pipeline=1 sets.
+inline std::size_t& pipelineUnderTest()
+{
+    static std::size_t pipeline = 0;
+    return pipeline;
+}
+
 // Every wait is bounded: a result that does not come within 60 s fails the
 // test instead of hanging it.
 inline parent::CallResult resultOf(std::future<parent::CallResult>& future)

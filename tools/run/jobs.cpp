@@ -100,6 +100,8 @@ parent::PoolOptions poolOptionsFor(const RunOptions& options)
     poolOptions.hosts = options.hosts;
     poolOptions.startDeadline = options.connectTimeout;
     poolOptions.deadline = options.timeout;
+    poolOptions.pipeline = options.pipeline;
+    poolOptions.safeToRetry = options.safeToRetry;
     return poolOptions;
 }
 

@@ -29,6 +29,11 @@ const char* const usage = "usage: worker-run [options] SCRIPT\n"
                           "                        the replies are printed in input order\n"
                           "      --unordered       with --jobs, print each reply as it comes\n"
                           "      --halt=N          with --jobs, stop after N failed requests\n"
+                          "      --pipeline=K      with --jobs, write up to K requests to a worker ahead of\n"
+                          "                        its reply (default: 32, 64 with --hosts, 1 when confined)\n"
+                          "      --safe-to-retry   with --jobs, requests may run twice: one a worker may have\n"
+                          "                        read before it ended, or its connection died, goes to\n"
+                          "                        another worker rather than failing\n"
                           "      --failed-reply=TEXT\n"
                           "                        with --jobs, print TEXT (empty: an empty line) in place of a\n"
                           "                        failed request's reply, so that replies stay aligned with\n"
@@ -179,6 +184,8 @@ RunOptions parseRunOptions(int argc, char* argv[])
         Hosts,
         RemoteWorkerRun,
         Halt,
+        Pipeline,
+        SafeToRetry,
         FailedReply,
         Version,
         Progress,
@@ -200,6 +207,8 @@ RunOptions parseRunOptions(int argc, char* argv[])
         {"jobs", required_argument, nullptr, 'j'},
         {"unordered", no_argument, nullptr, Unordered},
         {"halt", required_argument, nullptr, Halt},
+        {"pipeline", required_argument, nullptr, Pipeline},
+        {"safe-to-retry", no_argument, nullptr, SafeToRetry},
         {"failed-reply", required_argument, nullptr, FailedReply},
         {"progress", no_argument, nullptr, Progress},
         {"no-progress", no_argument, nullptr, NoProgress},
@@ -263,6 +272,13 @@ RunOptions parseRunOptions(int argc, char* argv[])
         case Halt:
             options.halt
                 = static_cast<std::size_t>(parsePositive(optarg, "--halt takes a positive number of failed requests"));
+            break;
+        case Pipeline:
+            options.pipeline = static_cast<std::size_t>(
+                parsePositive(optarg, "--pipeline takes a positive number of requests"));
+            break;
+        case SafeToRetry:
+            options.safeToRetry = true;
             break;
         case FailedReply:
             options.failedReply = optarg;
@@ -339,6 +355,12 @@ RunOptions parseRunOptions(int argc, char* argv[])
     }
     if (options.halt > 0 && options.jobs == 0) {
         throw UsageError("--halt goes with --jobs");
+    }
+    if (options.pipeline > 0 && options.jobs == 0) {
+        throw UsageError("--pipeline goes with --jobs");
+    }
+    if (options.safeToRetry && options.jobs == 0) {
+        throw UsageError("--safe-to-retry goes with --jobs");
     }
     if (options.failedReply && options.jobs == 0) {
         throw UsageError("--failed-reply goes with --jobs");

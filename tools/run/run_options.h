@@ -41,6 +41,8 @@ struct RunOptions {
     std::size_t jobs = 0;
     bool unordered = false; // replies printed as they come, not in input order
     std::size_t halt = 0;   // the jobs stop after this many failed requests (0: never)
+    std::size_t pipeline = 0; // requests written to a worker ahead of its reply (0: the pool's choice)
+    bool safeToRetry = false; // requests may run twice
     // Printed in place of a failed request's reply, so that the replies stay
     // aligned with the requests.
     std::optional<std::string> failedReply;

@@ -32,6 +32,10 @@ struct CallResult {
         // says so, and for how long); its launcher was killed. The remote worker may
         // have run the request.
         ConnectionLost,
+        // A pool had written it to a worker behind the request being
+        // answered, and the worker ended first (`ending`, when known, says
+        // how): it may have read the request and run part of it.
+        Unanswered,
     };
 
     Kind kind;
@@ -64,6 +68,11 @@ struct CallResult {
         return {Kind::TooLarge, {}, ending, std::move(error)};
     }
 
+    static CallResult unanswered(std::optional<ExitResult> ending)
+    {
+        return {Kind::Unanswered, {}, std::move(ending), {}};
+    }
+
     bool ok() const noexcept { return kind == Kind::Replied; }
     // The same outcome, whichever worker had the request.
     bool operator==(const CallResult& other) const
@@ -81,7 +90,8 @@ struct CallResult {
 // request asked for", "the pool failed: poll: Cannot allocate memory", "the
 // reply was refused and the worker killed: the worker sent a message of
 // 268435456 bytes, over the limit of 67108864 bytes", "the connection to the
-// remote worker was silent for 5000 ms; its launcher was killed".
+// remote worker was silent for 5000 ms; its launcher was killed", "the
+// worker ended before answering; it may have read the request".
 std::string describe(const CallResult& result);
 
 } // namespace worker::parent

@@ -79,6 +79,24 @@ struct PoolOptions {
     // another host (once for each host), rather than failing: the remote
     // worker may have read it and run it.
     bool safeToRetry = false;
+    // How many requests may be written to one worker ahead of its reply
+    // (0: chosen by the pool). Above 1 a worker finds its next request
+    // waiting when it has answered one, so neither side sleeps between
+    // requests; the reply to each is still the worker's next message after
+    // the one before, so a script that sends a message no request asked
+    // for puts it on the next request of the same batch, and the pool sees
+    // only a surplus left once the batch is answered. The pool's choice is
+    // 1 for a worker under any confinement layer (a script not trusted to
+    // answer one message with one), 32 for other local workers and 64 for
+    // remote ones (the figures of the benchmark program).
+    //
+    // Each request's deadline runs from the reply before it, the time it
+    // became the one being answered. When a worker ends, or is killed past
+    // a deadline, with requests written behind the one it was answering,
+    // those it never read a byte of go back to the queue's front; the
+    // others fail Unanswered, since the worker may have read them, or, when
+    // requests are safe to retry, go back to the front once.
+    std::size_t pipeline = 0;
 };
 
 // One host's start-up failures: in all, in a row now (its next start waits
@@ -106,6 +124,7 @@ struct PoolFigures {
     std::size_t poolFailed = 0;
     std::size_t connectionLost = 0;
     std::size_t tooLarge = 0;
+    std::size_t unanswered = 0;
     // Workers started to replace one that ended or was killed, and
     // replacements for recycling.
     std::size_t restarts = 0;
