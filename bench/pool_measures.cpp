@@ -6,6 +6,7 @@
 #include <worker/pool.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <set>
@@ -210,38 +211,65 @@ std::vector<PoolRow> cpuScaling(std::size_t maxWorkers, int rounds)
     return scaling({pool, machine}, maxWorkers, rounds);
 }
 
+// Per request through `pool`, with `inFlight` submitted ahead of the
+// results waited for.
+double keepingInFlight(parent::Pool& pool, const std::string& request, std::size_t count, std::size_t inFlight)
+{
+    std::deque<std::future<CallResult>> results;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (results.size() == inFlight) {
+            checked(results.front().get());
+            results.pop_front();
+        }
+        results.push_back(pool.submit(request));
+    }
+    for (auto& result : results) {
+        checked(result.get());
+    }
+    return secondsSince(start) / static_cast<double>(count);
+}
+
 std::vector<PoolRow> costPerRequest(int rounds)
 {
     constexpr std::size_t count = 5000;
     parent::WorkerProcess bare(workerOn(echoScript));
     parent::Pool pool(poolOf(1, echoScript));
+    parent::PoolOptions oneAtATime = poolOf(1, echoScript);
+    oneAtATime.pipeline = 1;
+    parent::Pool unpipelined(oneAtATime);
     parent::Caller caller(workerOn(echoScript));
     batch(pool, smallRequest, 100);
-    PoolRow full{"per request, pool of 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.10"};
-    PoolRow oneByOne{"per request, pool of 1, one request at a time, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
+    batch(unpipelined, smallRequest, 100);
+    PoolRow full{"per request, pool of 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.05"};
+    PoolRow fullUnpipelined{
+        "per request, pool of 1 with pipeline 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
+    PoolRow sixtyFour{"per request, pool of 1, 64 in flight, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.2"};
+    PoolRow sixtyFourUnpipelined{
+        "per request, pool of 1 with pipeline 1, 64 in flight, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
+    PoolRow oneByOne{"per request, pool of 1, one request at a time, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.5"};
     PoolRow call{"per request, Caller::call, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
     for (int round = 0; round < rounds; ++round) {
         rearmWatchdog();
         const double bareSeconds = roundTrips(bare, smallRequest, count) / count;
 
         full.values.push_back(batch(pool, smallRequest, count) / count);
-        auto start = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            checked(pool.submit(smallRequest).get());
-        }
-        oneByOne.values.push_back(secondsSince(start) / count);
-        start = Clock::now();
+        fullUnpipelined.values.push_back(batch(unpipelined, smallRequest, count) / count);
+        sixtyFour.values.push_back(keepingInFlight(pool, smallRequest, count, 64));
+        sixtyFourUnpipelined.values.push_back(keepingInFlight(unpipelined, smallRequest, count, 64));
+        oneByOne.values.push_back(keepingInFlight(pool, smallRequest, count, 1));
+        const auto start = Clock::now();
         for (std::size_t i = 0; i < count; ++i) {
             checked(caller.call(smallRequest));
         }
         call.values.push_back(secondsSince(start) / count);
-        for (PoolRow* row : {&full, &oneByOne, &call}) {
+        for (PoolRow* row : {&full, &fullUnpipelined, &sixtyFour, &sixtyFourUnpipelined, &oneByOne, &call}) {
             row->baseline.push_back(bareSeconds);
         }
     }
     bare.closeInput();
     bare.wait();
-    return {full, oneByOne, call};
+    return {full, fullUnpipelined, sixtyFour, sixtyFourUnpipelined, oneByOne, call};
 }
 
 std::vector<PoolRow> hostsScaling(const std::vector<std::string>& sshClient, std::size_t perHost, int rounds)
