@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <sys/resource.h>
 
 namespace worker::bench {
 namespace {
@@ -230,6 +232,22 @@ double keepingInFlight(parent::Pool& pool, const std::string& request, std::size
     return secondsSince(start) / static_cast<double>(count);
 }
 
+// Context switches so far of this process (every thread: the pools'
+// included) and of the worker `pid`: each is a side that slept and woke.
+double switchesOf(pid_t pid)
+{
+    rusage own{};
+    ::getrusage(RUSAGE_SELF, &own);
+    double switches = static_cast<double>(own.ru_nvcsw + own.ru_nivcsw);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+            switches += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return switches;
+}
+
 std::vector<PoolRow> costPerRequest(int rounds)
 {
     constexpr std::size_t count = 5000;
@@ -241,35 +259,62 @@ std::vector<PoolRow> costPerRequest(int rounds)
     parent::Caller caller(workerOn(echoScript));
     batch(pool, smallRequest, 100);
     batch(unpipelined, smallRequest, 100);
-    PoolRow full{"per request, pool of 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.05"};
-    PoolRow fullUnpipelined{
-        "per request, pool of 1 with pipeline 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
-    PoolRow sixtyFour{"per request, pool of 1, 64 in flight, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.2"};
-    PoolRow sixtyFourUnpipelined{
-        "per request, pool of 1 with pipeline 1, 64 in flight, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
-    PoolRow oneByOne{"per request, pool of 1, one request at a time, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.5"};
+    const pid_t poolWorker = pool.submit(smallRequest).get().workerPid;
+    const pid_t unpipelinedWorker = unpipelined.submit(smallRequest).get().workerPid;
+
+    // Each way of driving a pool, timed and counted in context switches per
+    // request, against a bare round trip measured in the same round.
+    struct Way {
+        std::string label;
+        parent::Pool& pool;
+        pid_t worker;
+        std::size_t inFlight; // 0: the whole batch at once
+        std::string timeAim;
+        PoolRow time{};
+        PoolRow switches{};
+    };
+    std::vector<Way> ways;
+    ways.push_back({"pool of 1, queue kept full", pool, poolWorker, 0, "≤ 1.05"});
+    ways.push_back({"pool of 1 with pipeline 1, queue kept full", unpipelined, unpipelinedWorker, 0, ""});
+    ways.push_back({"pool of 1, 64 in flight", pool, poolWorker, 64, "≤ 1.2"});
+    ways.push_back({"pool of 1 with pipeline 1, 64 in flight", unpipelined, unpipelinedWorker, 64, ""});
+    ways.push_back({"pool of 1, one request at a time", pool, poolWorker, 1, "≤ 1.5"});
+    for (Way& way : ways) {
+        way.time = {"per request, " + way.label + ", 1 CPU (µs)", {}, {}, 1e6, 2, way.timeAim};
+        way.switches = {"context switches per request, " + way.label + ", 1 CPU", {}, {}, 1, 2, ""};
+    }
     PoolRow call{"per request, Caller::call, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
     for (int round = 0; round < rounds; ++round) {
         rearmWatchdog();
+        double before = switchesOf(bare.pid());
         const double bareSeconds = roundTrips(bare, smallRequest, count) / count;
-
-        full.values.push_back(batch(pool, smallRequest, count) / count);
-        fullUnpipelined.values.push_back(batch(unpipelined, smallRequest, count) / count);
-        sixtyFour.values.push_back(keepingInFlight(pool, smallRequest, count, 64));
-        sixtyFourUnpipelined.values.push_back(keepingInFlight(unpipelined, smallRequest, count, 64));
-        oneByOne.values.push_back(keepingInFlight(pool, smallRequest, count, 1));
+        const double bareSwitches = (switchesOf(bare.pid()) - before) / count;
+        for (Way& way : ways) {
+            before = switchesOf(way.worker);
+            way.time.values.push_back(way.inFlight == 0 ? batch(way.pool, smallRequest, count) / count
+                                                        : keepingInFlight(way.pool, smallRequest, count, way.inFlight));
+            way.switches.values.push_back((switchesOf(way.worker) - before) / count);
+            way.time.baseline.push_back(bareSeconds);
+            way.switches.baseline.push_back(bareSwitches);
+        }
         const auto start = Clock::now();
         for (std::size_t i = 0; i < count; ++i) {
             checked(caller.call(smallRequest));
         }
         call.values.push_back(secondsSince(start) / count);
-        for (PoolRow* row : {&full, &fullUnpipelined, &sixtyFour, &sixtyFourUnpipelined, &oneByOne, &call}) {
-            row->baseline.push_back(bareSeconds);
-        }
+        call.baseline.push_back(bareSeconds);
     }
     bare.closeInput();
     bare.wait();
-    return {full, fullUnpipelined, sixtyFour, sixtyFourUnpipelined, oneByOne, call};
+    std::vector<PoolRow> rows;
+    for (Way& way : ways) {
+        rows.push_back(std::move(way.time));
+    }
+    rows.push_back(std::move(call));
+    for (Way& way : ways) {
+        rows.push_back(std::move(way.switches));
+    }
+    return rows;
 }
 
 std::vector<PoolRow> hostsScaling(const std::vector<std::string>& sshClient, std::size_t perHost, int rounds)
