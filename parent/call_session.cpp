@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace worker::parent {
@@ -283,6 +286,11 @@ ExitResult CallSession::kill()
         ending_ = worker_.kill();
     }
     return *ending_;
+}
+
+void CallSession::sendKill() noexcept
+{
+    ::syscall(SYS_pidfd_send_signal, worker_.pidFd(), SIGKILL, nullptr, 0U);
 }
 
 CallResult CallSession::endedResult(const ExitResult& ending) const

@@ -23,8 +23,8 @@ namespace worker::parent {
 // ended; and what it did while no request was outstanding. A Caller is one;
 // a pool's slot holds one for each worker it starts.
 //
-// Only kill() and pid() may run on another thread than the rest, also
-// while an exchange waits.
+// Only kill(), sendKill() and pid() may run on another thread than the
+// rest, also while an exchange waits.
 class CallSession {
 public:
     // Starts the worker; throws std::system_error when it cannot start.
@@ -74,6 +74,9 @@ public:
     ExitResult end(std::chrono::milliseconds grace);
     // Kills the worker with SIGKILL if it still runs, and reaps it.
     ExitResult kill();
+    // Sends the worker SIGKILL and returns at once: the calls' thread sees
+    // it end and reaps it.
+    void sendKill() noexcept;
     // How the worker ended, once it has; never waits.
     std::optional<ExitResult> ended();
     pid_t pid() const noexcept;

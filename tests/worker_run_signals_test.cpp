@@ -168,6 +168,24 @@ TEST(WorkerRunJobsStop, DoesNotWaitForTheRunningRequests)
     EXPECT_EQ(run.launched.process.wait(300ms), ExitResult::exited(128 + SIGTERM));
 }
 
+TEST(WorkerRunJobsStop, EndsHundredsOfSpinningWorkersAtOnce)
+{
+    stopSignalsAtTheirDefaults();
+    constexpr std::size_t workers = 200;
+    const std::string spinning = writeScript("io.stderr:write('up\\n') while receiveMessage() do while true do end end");
+    // One request a worker, each spinning.
+    LiveRun run = startWorkerRun({"--jobs=" + std::to_string(workers), "--pipeline=1", spinning});
+    writeAll(run.launched.input.get(), repeated("spin\n", workers), 10s);
+    ASSERT_EQ(readUpTo(run.errors.get(), 3 * workers, 30s), repeated("up\n", workers));
+    std::this_thread::sleep_for(100ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run.launched.process.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + SIGTERM));
+    // Killed and reaped one after another, each dying worker waiting for a
+    // CPU among those still spinning, they took seconds (3.9 s here).
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+}
+
 TEST(WorkerRunJobsStop, AClosedOutputShutsThePoolDownQuietly)
 {
     const std::string lines = repeated("line\n", 1000);

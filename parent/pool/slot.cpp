@@ -59,11 +59,9 @@ void Slot::killForShutdown() noexcept
     const std::lock_guard guard(lock_);
     killedByShutdown_ = true;
     if (session_) {
-        try {
-            session_->kill();
-        } catch (...) {
-            // It is killed again and reaped as it is destroyed.
-        }
+        // The slot's own thread reaps it, so that every slot's worker dies
+        // at once rather than one after another.
+        session_->sendKill();
     }
 }
 

@@ -58,8 +58,9 @@ public:
     // the worker is started before anything else and the start's outcome
     // reported there; the thread ends at once if it failed.
     void serve(std::promise<void>* firstStart) noexcept;
-    // From another thread: kills the worker there is, so that a request
-    // running on it ends, Cancelled, and the slot starts no other.
+    // From another thread: sends the worker there is SIGKILL, so that a
+    // request running on it ends, Cancelled, and the slot starts no other;
+    // the slot's thread reaps it.
     void killForShutdown() noexcept;
     // From another thread: ends the slot's wait for work or out a pause.
     void wake() noexcept { wakeup_.signal(); }
