@@ -100,7 +100,9 @@ parent::PoolOptions poolOptionsFor(const RunOptions& options)
     poolOptions.hosts = options.hosts;
     poolOptions.startDeadline = options.connectTimeout;
     poolOptions.deadline = options.timeout;
-    poolOptions.pipeline = options.pipeline;
+    // A remote worker's confinement is in words for its far end, which the
+    // pool cannot read: one request at a time for a confined one here too.
+    poolOptions.pipeline = options.pipeline > 0 || !options.controls.confinement.any() ? options.pipeline : 1;
     poolOptions.safeToRetry = options.safeToRetry;
     return poolOptions;
 }

@@ -88,7 +88,9 @@ struct PoolOptions {
     // only a surplus left once the batch is answered. The pool's choice is
     // 1 for a worker under any confinement layer (a script not trusted to
     // answer one message with one), 32 for other local workers and 64 for
-    // remote ones (the figures of the benchmark program).
+    // remote ones (the figures of the benchmark program). A remote worker
+    // confined by RemoteWorker::controls is one the pool cannot see as
+    // such: give it 1 here.
     //
     // Each request's deadline runs from the reply before it, the time it
     // became the one being answered. When a worker ends, or is killed past
