@@ -141,8 +141,8 @@ double threadsRate(std::size_t threads, long unitIterations, std::size_t units)
     return static_cast<double>(threads * units) / secondsSince(start);
 }
 
-// A request that keeps a worker busy for about 200 µs, found by timing
-// one of a known size on one worker.
+} // namespace
+
 std::string spinRequest()
 {
     rearmWatchdog();
@@ -159,8 +159,6 @@ std::string spinRequest()
     caller.finish(std::chrono::seconds(5));
     return "spin " + std::to_string(static_cast<long>(static_cast<double>(probeRounds) * 200e-6 / perCall));
 }
-
-} // namespace
 
 double batch(parent::Pool& pool, const std::string& request, std::size_t count)
 {
@@ -242,8 +240,7 @@ std::vector<PoolRow> costPerRequest(int rounds)
     batch(pool, smallRequest, 100);
     batch(unpipelined, smallRequest, 100);
     PoolRow full{"per request, pool of 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.05"};
-    PoolRow fullUnpipelined{
-        "per request, pool of 1 with pipeline 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
+    PoolRow fullUnpipelined{"per request, pool of 1 with pipeline 1, queue kept full, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
     PoolRow sixtyFour{"per request, pool of 1, 64 in flight, 1 CPU (µs)", {}, {}, 1e6, 2, "≤ 1.2"};
     PoolRow sixtyFourUnpipelined{
         "per request, pool of 1 with pipeline 1, 64 in flight, 1 CPU (µs)", {}, {}, 1e6, 2, ""};
