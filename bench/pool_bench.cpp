@@ -2,10 +2,12 @@
 //
 // What a pool of workers gives and costs: throughput against the number of
 // workers, its cost per request over a bare round trip, the time from a
-// crash to a replacement answering, and the memory of an idle worker. Prints
+// crash to a replacement answering, the memory of an idle worker, and the
+// batch runner's --jobs beside one worker and beside GNU parallel. Prints
 // one Markdown table to standard output, its progress and what this machine
 // could not show to standard error.
 
+#include "batch_runs.h"
 #include "cpu_placement.h"
 #include "pool_measures.h"
 #include "ssh_server.h"
@@ -29,6 +31,9 @@ constexpr int costRounds = 21;
 constexpr int crashRounds = 51;
 constexpr std::size_t idleWorkers = 15;
 constexpr int hostsRounds = 5;
+constexpr int jsonRounds = 5;
+// Each run of these takes seconds.
+constexpr int cpuLinesRounds = 3;
 
 std::string fixed(double value, int decimals)
 {
@@ -109,6 +114,14 @@ void run()
     rows.push_back(crashToReplacement(crashRounds));
     progress("memory of idle workers, pool of " + std::to_string(idleWorkers));
     add(idleMemory(idleWorkers));
+    const std::string noParallel = withoutParallel();
+    if (!noParallel.empty()) {
+        progress("not measured: worker-run --jobs against parallel --pipe, since " + noParallel);
+    }
+    progress("worker-run --jobs, 200 000 JSON lines");
+    add(jsonLines(jsonRounds, noParallel.empty()));
+    progress("worker-run --jobs, lines of ~200 µs of Lua work, 1, CPUs / 2 and CPUs - 1 jobs");
+    add(cpuLines(cpus, cpuLinesRounds, noParallel.empty()));
     printTable(rows);
 }
 

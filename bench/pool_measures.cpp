@@ -143,8 +143,8 @@ double threadsRate(std::size_t threads, long unitIterations, std::size_t units)
     return static_cast<double>(threads * units) / secondsSince(start);
 }
 
-// A request that keeps a worker busy for about 200 µs, found by timing
-// one of a known size on one worker.
+} // namespace
+
 std::string spinRequest()
 {
     rearmWatchdog();
@@ -161,8 +161,6 @@ std::string spinRequest()
     caller.finish(std::chrono::seconds(5));
     return "spin " + std::to_string(static_cast<long>(static_cast<double>(probeRounds) * 200e-6 / perCall));
 }
-
-} // namespace
 
 double batch(parent::Pool& pool, const std::string& request, std::size_t count)
 {

@@ -30,6 +30,10 @@ double batch(parent::Pool& pool, const std::string& request, std::size_t count);
 // send and a receive.
 double roundTrips(parent::WorkerProcess& worker, const std::string& request, std::size_t count);
 
+// A request for bench/scripts/pool.lua that keeps a worker busy for about
+// 200 µs, found by timing one of a known size on one worker.
+std::string spinRequest();
+
 // Requests per second of pools of 1 to `maxWorkers` workers running the echo
 // script (64-byte requests), against the one-worker rate times the workers.
 std::vector<PoolRow> echoScaling(std::size_t maxWorkers, int rounds);
