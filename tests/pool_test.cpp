@@ -184,6 +184,65 @@ void awaitReaped(pid_t pid)
     EXPECT_TRUE(reapedAndGone(pid));
 }
 
+// Results of a batch submitted at once, by their index, each counted once.
+class BatchResults {
+public:
+    explicit BatchResults(std::size_t count)
+        : results_(count, CallResult::notStarted("no result"))
+        , seen_(count, 0)
+    {
+    }
+
+    std::function<void(std::size_t, CallResult)> done()
+    {
+        return [this](std::size_t i, CallResult result) {
+            const std::lock_guard guard(lock_);
+            results_.at(i) = std::move(result);
+            ++seen_.at(i);
+            ++arrived_;
+            allIn_.notify_all();
+        };
+    }
+
+    // Every result once it has come (bounded), and how many times each came.
+    std::pair<std::vector<CallResult>, std::vector<int>> awaited()
+    {
+        std::unique_lock guard(lock_);
+        EXPECT_TRUE(allIn_.wait_for(guard, 30s, [this] { return arrived_ >= results_.size(); }));
+        return {results_, seen_};
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable allIn_;
+    std::vector<CallResult> results_;
+    std::vector<int> seen_;
+    std::size_t arrived_ = 0;
+};
+
+TEST(Pool, ABatchSubmittedAtOnceGetsOneResultForEachRequest)
+{
+    constexpr std::size_t count = 2000;
+    Pool pool(poolOf(3, commandScript()));
+    std::vector<std::string> requests;
+    for (std::size_t i = 0; i < count; ++i) {
+        requests.push_back(std::to_string(i));
+    }
+    BatchResults answered(count);
+    pool.submit(requests, answered.done());
+    const auto [results, seen] = answered.awaited();
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(results[i], CallResult::replied("re:" + requests[i])) << i;
+        ASSERT_EQ(seen[i], 1) << i;
+    }
+    EXPECT_EQ(pool.figures().replied, count);
+
+    pool.shutdown(Queued::Finish, 1s);
+    BatchResults late(2);
+    pool.submit({"a", "b"}, late.done());
+    EXPECT_EQ(late.awaited().first, std::vector<CallResult>(2, CallResult::cancelled()));
+}
+
 TEST(Pool, AResultNamesTheWorkerThatHadIt)
 {
     Pool pool(poolOf(2, commandScript()));

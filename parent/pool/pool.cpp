@@ -122,6 +122,19 @@ void Pool::submit(std::string request, std::function<void(CallResult)> done)
     state_->queue.submit({std::move(request), std::move(done), RequestQueue::Clock::now(), {}});
 }
 
+void Pool::submit(std::vector<std::string> requests, std::function<void(std::size_t, CallResult)> done)
+{
+    const auto shared = std::make_shared<std::function<void(std::size_t, CallResult)>>(std::move(done));
+    const auto now = RequestQueue::Clock::now();
+    std::vector<Job> jobs;
+    jobs.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        jobs.push_back({std::move(requests[i]), [shared, i](CallResult result) { (*shared)(i, std::move(result)); }, now,
+            {}});
+    }
+    state_->queue.submit(std::move(jobs));
+}
+
 void Pool::shutdown(Queued queued, std::chrono::milliseconds grace)
 {
     State& state = *state_;

@@ -28,6 +28,30 @@ void RequestQueue::submit(Job job)
     hand(job, std::move(result));
 }
 
+void RequestQueue::submit(std::vector<Job> jobs)
+{
+    CallResult result = CallResult::cancelled();
+    {
+        const std::lock_guard guard(lock_);
+        if (accepting_ && !refusal_) {
+            for (Job& job : jobs) {
+                queue_.push_back(std::move(job));
+                wakeOne();
+            }
+            return;
+        }
+        if (accepting_) {
+            result = CallResult::notStarted(*refusal_);
+        }
+        for (const Job& job : jobs) {
+            count(job, result);
+        }
+    }
+    for (Job& job : jobs) {
+        hand(job, result);
+    }
+}
+
 std::deque<Job> RequestQueue::take(Wakeup& waiter, std::size_t most)
 {
     const std::lock_guard guard(lock_);

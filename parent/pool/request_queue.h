@@ -45,6 +45,8 @@ public:
     // pool has stopped taking requests, NotStarted while it is refusing
     // them.
     void submit(Job job);
+    // The jobs, in their order, under one lock.
+    void submit(std::vector<Job> jobs);
     // How many slots take jobs.
     void serveWith(std::size_t slots);
     // The oldest jobs, at most `most` and no more than this waiter's share

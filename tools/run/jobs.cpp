@@ -34,7 +34,9 @@ struct Arrived {
 };
 
 // Results as the pool's threads deliver them, numbered by their request, and
-// a pipe that wakes the main thread for each.
+// a pipe that wakes the main thread when some have come. The pool's threads
+// only append under the lock, and one byte in the pipe is enough, so that
+// they seldom wait for the main thread or wake it for nothing.
 class Results {
 public:
     Results()
@@ -49,10 +51,13 @@ public:
     {
         {
             const std::lock_guard lock(lock_);
-            ready_.emplace(request, std::move(arrived));
+            arrived_.emplace_back(request, std::move(arrived));
+            if (woken_) {
+                return;
+            }
+            woken_ = true;
         }
         const char byte = 0;
-        // A full pipe already holds a wake-up.
         [[maybe_unused]] const ssize_t written = ::write(wake_.writeEnd.get(), &byte, 1);
     }
 
@@ -62,9 +67,17 @@ public:
     // those that continue the run from `next`.
     std::vector<std::pair<std::size_t, Arrived>> take(bool inOrder, std::size_t next)
     {
-        char drained[256];
+        char drained[16];
         while (::read(wake_.readEnd.get(), drained, sizeof drained) > 0) {}
-        const std::lock_guard lock(lock_);
+        std::vector<std::pair<std::size_t, Arrived>> arrived;
+        {
+            const std::lock_guard lock(lock_);
+            arrived.swap(arrived_);
+            woken_ = false;
+        }
+        for (auto& [request, result] : arrived) {
+            ready_.emplace(request, std::move(result));
+        }
         std::vector<std::pair<std::size_t, Arrived>> taken;
         for (auto entry = ready_.begin(); entry != ready_.end() && (!inOrder || entry->first == next); ++next) {
             taken.emplace_back(entry->first, std::move(entry->second));
@@ -76,7 +89,9 @@ public:
 private:
     parent::Pipe wake_;
     std::mutex lock_;
-    std::map<std::size_t, Arrived> ready_;
+    std::vector<std::pair<std::size_t, Arrived>> arrived_; // under the lock
+    bool woken_ = false;                                   // a byte waits in the pipe; under the lock
+    std::map<std::size_t, Arrived> ready_;                 // the main thread's
 };
 
 // What the job log says of a request's host.
@@ -196,16 +211,22 @@ private:
     void submitInput()
     {
         reading_ = input_.readInto(*format_);
+        // What one read completed goes to the pool at once.
+        const std::size_t first = submitted_;
+        const auto start = std::chrono::steady_clock::now();
+        const auto at = std::chrono::system_clock::now();
+        std::vector<std::string> messages;
         while (auto message = format_->next(!reading_)) {
             const std::size_t record = ++records_;
             if (jobLog_ && jobLog_->replied(record)) {
                 continue;
             }
-            const std::size_t request = submitted_++;
-            const auto start = std::chrono::steady_clock::now();
-            submissions_.emplace(request, Submission{record, std::chrono::system_clock::now()});
-            pool_.submit(std::move(*message), [this, request, start](parent::CallResult result) {
-                results_.add(request, {std::move(result), std::chrono::steady_clock::now() - start});
+            submissions_.emplace(submitted_++, Submission{record, at});
+            messages.push_back(std::move(*message));
+        }
+        if (!messages.empty()) {
+            pool_.submit(std::move(messages), [this, first, start](std::size_t i, parent::CallResult result) {
+                results_.add(first + i, {std::move(result), std::chrono::steady_clock::now() - start});
             });
         }
     }

@@ -189,6 +189,9 @@ public:
     // (on the caller's, at once, for a request after shutdown or while no
     // worker can start). It must not throw; what it throws is dropped.
     void submit(std::string request, std::function<void(CallResult)> done);
+    // Queues the requests in their order, as one submit each would, at the
+    // cost of one: `done` gets each one's index among them and its result.
+    void submit(std::vector<std::string> requests, std::function<void(std::size_t, CallResult)> done);
 
     // Stops taking requests (later ones are Cancelled) and then, with
     // Queued::Finish, lets every queued and running request come to its
