@@ -73,6 +73,7 @@ std::deque<Job> RequestQueue::take(Wakeup& waiter, std::size_t most)
     }
     running_ += jobs.size();
     busy_.push_back(&waiter);
+    wakeOne(); // for what is left
     return jobs;
 }
 
@@ -81,6 +82,8 @@ bool RequestQueue::awaitingWork(Wakeup& waiter)
     const std::lock_guard guard(lock_);
     unlist(waiter);
     if (!queue_.empty()) {
+        starting_.push_back(&waiter);
+        wakeOne(); // for what it will not take
         return true;
     }
     waiters_.insert(waiters_.begin(), &waiter);
@@ -90,17 +93,18 @@ bool RequestQueue::awaitingWork(Wakeup& waiter)
 void RequestQueue::stopWaiting(Wakeup& waiter)
 {
     const std::lock_guard guard(lock_);
-    const bool listed = std::find(waiters_.begin(), waiters_.end(), &waiter) != waiters_.end();
     unlist(waiter);
-    if (!listed && !queue_.empty()) {
-        wakeOne();
-    }
+    wakeOne(); // in its place, if it was woken for a job
 }
 
 void RequestQueue::unlist(Wakeup& waiter)
 {
     std::erase(waiters_, &waiter);
     std::erase(busy_, &waiter);
+    std::erase(starting_, &waiter);
+    if (woken_ == &waiter) {
+        woken_ = nullptr;
+    }
 }
 
 void RequestQueue::putBack(std::deque<Job> jobs)
@@ -305,9 +309,11 @@ void RequestQueue::count(const Job& job, const CallResult& result)
 
 void RequestQueue::wakeOne()
 {
-    if (!waiters_.empty()) {
-        waiters_.back()->signal();
+    // One at a time, and none for a job a slot starting a worker will take.
+    if (woken_ == nullptr && !waiters_.empty() && queue_.size() > starting_.size()) {
+        woken_ = waiters_.back();
         waiters_.pop_back();
+        woken_->signal();
     }
 }
 

@@ -34,9 +34,10 @@ struct Job {
 // The pool's requests: those waiting for a worker, oldest first, and those
 // being answered; the results they came to, counted; whether the pool takes
 // requests, and whether it can serve them. A slot with nothing to do waits
-// on its Wakeup, and each queued request wakes one such slot. Results are
-// handed over outside the lock, so a callback may submit again. Every
-// member may be called from any thread.
+// on its Wakeup; a queued request wakes one such slot, and that one wakes the
+// next once it has taken its share, so that a burst of submits wakes no more
+// slots than it fills. Results are handed over outside the lock, so a
+// callback may submit again. Every member may be called from any thread.
 class RequestQueue {
 public:
     using Clock = std::chrono::steady_clock;
@@ -99,7 +100,7 @@ private:
     // Counts a result, under the lock.
     void count(const Job& job, const CallResult& result);
     void wakeOne();
-    // The waiter neither waits nor is busy any more.
+    // The waiter neither waits, nor starts, nor is busy or woken any more.
     void unlist(Wakeup& waiter);
     void notifyIfDrained();
 
@@ -108,6 +109,8 @@ private:
     std::deque<Job> queue_;
     std::vector<Wakeup*> waiters_; // the slots without a worker first
     std::vector<Wakeup*> busy_;    // slots with requests taken, not yet back for more
+    std::vector<Wakeup*> starting_; // slots starting a worker for a job queued
+    Wakeup* woken_ = nullptr;       // signalled for a job, not yet back
     std::size_t slots_ = 1;
     bool accepting_ = true;
     bool stopping_ = false;
