@@ -407,6 +407,27 @@ TEST(Pool, RequestsAWorkerNeverReadGoToTheNextWorker)
     EXPECT_TRUE(noChildren());
 }
 
+// Under any confinement layer the pool's choice is one request at a time,
+// so a surplus message is seen before the next request is written.
+TEST(Pool, AConfinedWorkersSurplusMessageAnswersNoRequest)
+{
+    auto options = poolOf(1, writeScript(std::string(findPipeEnds) + sendTwoAtOnce + R"(
+while true do
+  local m = receiveMessage()
+  if not m then break end
+  if m == 'twice' then sendTwo('re:twice', 'surplus') else sleep(m == 'wait' and 100 or 0) sendMessage('re:' .. m) end
+end
+)"));
+    options.pipeline = 0;
+    options.worker.controls.confinement.newSession = true;
+    Pool pool(options);
+    // The others are queued together while the worker waits.
+    EXPECT_EQ(resultsOf(pool, {"wait", "twice", "a", "b"}),
+        (std::vector<CallResult>{CallResult::replied("re:wait"), CallResult::replied("re:twice"),
+            CallResult::replied("re:a"), CallResult::replied("re:b")}));
+    EXPECT_EQ(pool.figures().strayMessages, 1U);
+}
+
 TEST(Pool, ACrashOnARequestIsNoStartUpFailure)
 {
     {

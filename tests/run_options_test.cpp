@@ -90,9 +90,12 @@ const Parsed parsedCases[] = {
             // The worker beside this program.
             EXPECT_TRUE(o.workerBinary.ends_with("/worker")) << o.workerBinary;
         }},
-    {"BatchOptions", {"-j", "4", "--halt=3", "--failed-reply=", "-0", "--no-progress", "job.lua"},
+    {"BatchOptions",
+        {"-j", "4", "--halt=3", "--failed-reply=", "-0", "--no-progress", "--pipeline=8", "--safe-to-retry", "job.lua"},
         [](const RunOptions& o) {
             EXPECT_EQ(o.halt, 3U);
+            EXPECT_EQ(o.pipeline, 8U);
+            EXPECT_TRUE(o.safeToRetry);
             EXPECT_EQ(o.failedReply, "");
             EXPECT_EQ(o.separator, '\0');
             EXPECT_EQ(o.progress, false);
@@ -100,6 +103,8 @@ const Parsed parsedCases[] = {
     {"ByDefaultNoHaltNoFailedReplyNewlinesAndProgressAtATerminal", {"-j", "4", "job.lua"},
         [](const RunOptions& o) {
             EXPECT_EQ(o.halt, 0U);
+            EXPECT_EQ(o.pipeline, 0U); // the pool's choice
+            EXPECT_FALSE(o.safeToRetry);
             EXPECT_FALSE(o.failedReply);
             EXPECT_EQ(o.separator, '\n');
             EXPECT_FALSE(o.progress);
@@ -326,6 +331,8 @@ const Refused refusedCases[] = {
     {{"--jobs=x", "a.lua"}, "the number of jobs must be a positive number, not 'x'"},
     {{"--unordered", "a.lua"}, "--unordered goes with --jobs"},
     {{"--halt=2", "a.lua"}, "--halt goes with --jobs"},
+    {{"--pipeline=4", "a.lua"}, "--pipeline goes with --jobs"},
+    {{"--safe-to-retry", "a.lua"}, "--safe-to-retry goes with --jobs"},
     {{"--failed-reply=x", "a.lua"}, "--failed-reply goes with --jobs"},
     {{"--progress", "a.lua"}, "--progress goes with --jobs"},
     {{"--no-progress", "a.lua"}, "--no-progress goes with --jobs"},
@@ -337,6 +344,7 @@ const Refused refusedCases[] = {
     {{"--unorderd", "a.lua"}, "unknown option --unorderd; did you mean --unordered?"},
     {{"--memory-limt=1G", "a.lua"}, "unknown option --memory-limt=1G; did you mean --memory-limit?"},
     {{"-j", "2", "--halt=0", "a.lua"}, "--halt takes a positive number of failed requests, not '0'"},
+    {{"-j", "2", "--pipeline=0", "a.lua"}, "--pipeline takes a positive number of requests, not '0'"},
     {{"--best-effort", "a.lua"}, "--best-effort goes with --confine (or --no-network, --allow-read, --allow-write):"
                                  " it lets the worker start without the layers the kernel lacks"},
     {{"--best-effort", "--memory-limit=1G", "a.lua"},

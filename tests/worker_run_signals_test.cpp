@@ -171,8 +171,11 @@ TEST(WorkerRunJobsStop, DoesNotWaitForTheRunningRequests)
 TEST(WorkerRunJobsStop, EndsHundredsOfSpinningWorkersAtOnce)
 {
     stopSignalsAtTheirDefaults();
-    constexpr std::size_t workers = 200;
-    const std::string spinning = writeScript("io.stderr:write('up\\n') while receiveMessage() do while true do end end");
+    constexpr std::size_t workers = 300;
+    // At the lowest priority, so that the other tests running meanwhile
+    // hardly notice.
+    const std::string spinning = writeScript("ffi.cdef('int setpriority(int, int, int);') ffi.C.setpriority(0, 0, 19)"
+                                             " io.stderr:write('up\\n') while receiveMessage() do while true do end end");
     // One request a worker, each spinning.
     LiveRun run = startWorkerRun({"--jobs=" + std::to_string(workers), "--pipeline=1", spinning});
     writeAll(run.launched.input.get(), repeated("spin\n", workers), 10s);
@@ -182,7 +185,7 @@ TEST(WorkerRunJobsStop, EndsHundredsOfSpinningWorkersAtOnce)
     ASSERT_EQ(::kill(run.launched.process.pid(), SIGTERM), 0);
     EXPECT_EQ(run.launched.process.wait(10s), ExitResult::exited(128 + SIGTERM));
     // Killed and reaped one after another, each dying worker waiting for a
-    // CPU among those still spinning, they took seconds (3.9 s here).
+    // CPU among those still spinning, they took seconds (6.5 s here).
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
 }
 
