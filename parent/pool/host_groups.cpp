@@ -61,6 +61,7 @@ HostGroups::HostGroups(const PoolOptions& options, RequestQueue& queue)
     for (const HostGroup& group : groups_) {
         slots_ += group.workers;
     }
+    queue_.serveWith(slots_);
 }
 
 std::chrono::milliseconds HostGroups::delayBeforeStart(std::size_t group) const

@@ -74,11 +74,6 @@ Pool::Pool(const PoolOptions& options)
     // at once.
     std::promise<void> firstStart;
     std::future<void> firstStarted = firstStart.get_future();
-    std::size_t slots = 0;
-    for (std::size_t group = 0; group < state.groups.size(); ++group) {
-        slots += state.groups[group].workers;
-    }
-    state.queue.serveWith(slots);
     try {
         for (std::size_t group = 0; group < state.groups.size(); ++group) {
             for (std::size_t i = 0; i < state.groups[group].workers; ++i) {

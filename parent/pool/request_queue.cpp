@@ -12,32 +12,22 @@ void RequestQueue::serveWith(std::size_t slots)
 
 void RequestQueue::submit(Job job)
 {
-    CallResult result = CallResult::cancelled();
-    {
-        const std::lock_guard guard(lock_);
-        if (accepting_ && !refusal_) {
-            queue_.push_back(std::move(job));
-            wakeOne();
-            return;
-        }
-        if (accepting_) {
-            result = CallResult::notStarted(*refusal_);
-        }
-        count(job, result);
-    }
-    hand(job, std::move(result));
+    submitAll({&job, 1});
 }
 
 void RequestQueue::submit(std::vector<Job> jobs)
+{
+    submitAll(jobs);
+}
+
+void RequestQueue::submitAll(std::span<Job> jobs)
 {
     CallResult result = CallResult::cancelled();
     {
         const std::lock_guard guard(lock_);
         if (accepting_ && !refusal_) {
-            for (Job& job : jobs) {
-                queue_.push_back(std::move(job));
-                wakeOne();
-            }
+            queue_.insert(queue_.end(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+            wakeOne();
             return;
         }
         if (accepting_) {
@@ -115,9 +105,7 @@ void RequestQueue::putBack(std::deque<Job> jobs)
         running_ -= jobs.size();
         if (!stopping_ && !refusal_) {
             queue_.insert(queue_.begin(), std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-                wakeOne();
-            }
+            wakeOne();
             return;
         }
         if (!stopping_) {

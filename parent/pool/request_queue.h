@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ private:
     static void hand(Job& job, CallResult result) noexcept;
     // Counts a result, under the lock.
     void count(const Job& job, const CallResult& result);
+    // Queues the jobs, or hands each its result at once.
+    void submitAll(std::span<Job> jobs);
+    // Wakes a waiting slot, unless one is woken already: that one wakes the
+    // next once it has taken its share.
     void wakeOne();
     // The waiter neither waits, nor starts, nor is busy or woken any more.
     void unlist(Wakeup& waiter);

@@ -11,10 +11,10 @@
 #include <worker/pool.h>
 
 #include <cstddef>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <optional>
 #include <string>
 
